@@ -1,0 +1,10 @@
+#include "core/config.h"
+
+namespace korvex {
+
+GlobalConfig& globalConfig() {
+  static GlobalConfig config;
+  return config;
+}
+
+}  // namespace korvex

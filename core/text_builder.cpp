@@ -1,0 +1,126 @@
+#include "core/text_builder.h"
+
+#include <cstring>
+
+#include "core/allocator.h"
+#include "core/db_alloc.h"
+
+namespace korvex {
+
+void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int capacity,
+                     int maximum) {
+  b->connection = connection;
+  b->initialBuffer = buffer;
+  b->text = buffer;
+  b->length = 0;
+  b->capacity = capacity;
+  b->maximum = maximum;
+  b->growMode = maximum == 0 ? kGrowNever : (connection ? kGrowConnection : kGrowGlobal);
+  b->error = kTextOk;
+}
+
+static void freeBuffer(TextBuilder* b) {
+  if (b->text != b->initialBuffer) {
+    if (b->growMode == kGrowConnection) dbFree(b->connection, b->text);
+    else memFree(b->text);
+  }
+}
+
+void textReset(TextBuilder* b) {
+  freeBuffer(b);
+  b->text = b->initialBuffer;
+  b->length = 0;
+  b->capacity = 0;
+}
+
+// Makes room for n more bytes plus a terminator; returns the bytes that may
+// be appended (less than n only for a fixed builder that overflowed).
+static int64_t makeRoom(TextBuilder* b, int64_t n) {
+  if (b->error) return 0;
+  if (int64_t(b->length) + n < b->capacity) return n;
+  if (b->growMode == kGrowNever) {
+    int64_t fit = int64_t(b->capacity) - b->length - 1;
+    b->error = kTextTooBig;
+    if (fit < 0) fit = 0;
+    if (fit > n) fit = n;
+    // Keep the capacity so that finishing can still terminate the text.
+    return fit;
+  }
+  int64_t want = 2 * int64_t(b->length) + n + 1;
+  if (want > b->maximum) want = int64_t(b->length) + n + 1;
+  if (want > b->maximum) {
+    textReset(b);
+    b->error = kTextTooBig;
+    return 0;
+  }
+  char* old = b->text == b->initialBuffer ? nullptr : b->text;
+  char* grown;
+  if (b->growMode == kGrowConnection) {
+    grown = static_cast<char*>(dbReallocOrKeep(b->connection, old, want));
+  } else {
+    grown = static_cast<char*>(memRealloc(old, want));
+  }
+  if (!grown) {
+    textReset(b);
+    b->error = kTextNoMem;
+    if (b->growMode == kGrowConnection) noteMemoryFailure(b->connection);
+    return 0;
+  }
+  if (!old && b->length > 0) std::memcpy(grown, b->text, size_t(b->length));
+  b->text = grown;
+  int64_t usable = b->growMode == kGrowConnection ? dbAllocSize(b->connection, grown)
+                                                  : memSize(grown);
+  b->capacity = int32_t(usable > b->maximum ? b->maximum : usable);
+  return n;
+}
+
+void textAppend(TextBuilder* b, const char* z, int64_t n) {
+  if (n < 0) n = int64_t(std::strlen(z));
+  if (n == 0) return;
+  int64_t fit = makeRoom(b, n);
+  if (fit <= 0) return;
+  std::memcpy(b->text + b->length, z, size_t(fit));
+  b->length += int32_t(fit);
+}
+
+void textAppendAll(TextBuilder* b, const char* z) { textAppend(b, z, -1); }
+
+void textAppendRepeat(TextBuilder* b, int64_t count, char c) {
+  if (count <= 0) return;
+  int64_t fit = makeRoom(b, count);
+  if (fit <= 0) return;
+  std::memset(b->text + b->length, c, size_t(fit));
+  b->length += int32_t(fit);
+}
+
+char* textFinish(TextBuilder* b) {
+  if (b->growMode == kGrowNever) {
+    if (b->capacity > 0) b->text[b->length] = 0;
+    return b->text;
+  }
+  if (b->error) {
+    textReset(b);
+    return nullptr;
+  }
+  if (b->text == b->initialBuffer) {
+    char* out;
+    if (b->growMode == kGrowConnection) out = static_cast<char*>(dbAlloc(b->connection, b->length + 1));
+    else out = static_cast<char*>(memAlloc(b->length + 1));
+    if (!out) {
+      b->error = kTextNoMem;
+      return nullptr;
+    }
+    if (b->length) std::memcpy(out, b->text, size_t(b->length));
+    out[b->length] = 0;
+    b->text = b->initialBuffer;
+    return out;
+  }
+  b->text[b->length] = 0;
+  char* out = b->text;
+  b->text = b->initialBuffer;
+  b->length = 0;
+  b->capacity = 0;
+  return out;
+}
+
+}  // namespace korvex

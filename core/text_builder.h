@@ -1,0 +1,58 @@
+// TextBuilder: a growable text buffer that the formatting engine writes into.
+//
+// A builder starts in a caller-provided buffer and grows, when allowed, with
+// either a connection's allocator or the global one. Errors are sticky: once
+// out of memory or too big, further appends do nothing and finishing reports
+// the error. A builder never writes past its capacity.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex {
+
+struct Connection;
+
+// growMode values.
+constexpr uint8_t kGrowNever = 0;       // fixed buffer; overflow cuts the text
+constexpr uint8_t kGrowConnection = 1;  // grow with the connection's allocator
+constexpr uint8_t kGrowGlobal = 2;      // grow with the global allocator
+
+// error values.
+constexpr uint8_t kTextOk = 0;
+constexpr uint8_t kTextNoMem = 1;
+constexpr uint8_t kTextTooBig = 2;
+
+struct TextBuilder {
+  Connection* connection;  // allocator and memory-failure flag (mode 1)
+  char* initialBuffer;     // caller-provided space used first
+  char* text;              // current buffer
+  int32_t length;          // bytes written, not counting a terminator
+  int32_t capacity;        // usable bytes of text
+  int32_t maximum;         // largest capacity allowed when growing
+  uint8_t growMode;
+  uint8_t error;
+};
+
+// Prepares a builder over buffer[0..capacity). A maximum of 0 makes a fixed
+// builder (never grows); otherwise it grows up to maximum bytes, with the
+// connection's allocator when connection is given, else the global one.
+void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int capacity,
+                     int maximum);
+
+// Appends n bytes (n < 0: up to the terminator of z).
+void textAppend(TextBuilder* b, const char* z, int64_t n);
+// Appends a zero-terminated text.
+void textAppendAll(TextBuilder* b, const char* z);
+// Appends count copies of c (count <= 0 appends nothing).
+void textAppendRepeat(TextBuilder* b, int64_t count, char c);
+
+// Writes the terminator and returns the text. For a builder that may grow,
+// the result is always a fresh allocation the caller frees (with the
+// connection's or the global allocator), or null on error. For a fixed
+// builder the result is the caller's buffer.
+char* textFinish(TextBuilder* b);
+
+// Frees any buffer the builder allocated and returns it to the empty state.
+void textReset(TextBuilder* b);
+
+}  // namespace korvex

@@ -1,0 +1,36 @@
+// UTF-8 decoding and UTF-8/UTF-16 transcoding over byte buffers. The Value
+// layer owns buffer handling and calls these with buffers it has sized.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex {
+
+// Decodes one character at *position and moves *position past it. Never
+// reads at or beyond end (a truncated sequence yields what it has). Overlong
+// forms, surrogates, U+FFFE and U+FFFF become U+FFFD.
+uint32_t readUtf8Char(const uint8_t** position, const uint8_t* end);
+
+// Number of characters in the first n bytes of UTF-8 text (n < 0: up to the
+// terminator).
+int utf8CharCount(const char* z, int n);
+
+// Writes cp as 1 to 4 bytes of UTF-8; returns the byte count.
+int utf8Encode(uint32_t cp, uint8_t* out);
+
+// UTF-8 to UTF-16 (bigEndian selects the byte order). out needs 2 * n bytes.
+// Returns the bytes written.
+int utf8ToUtf16(const uint8_t* in, int n, uint8_t* out, bool bigEndian);
+
+// UTF-16 (byte order bigEndian) to UTF-8. out needs 3 * (n / 2) bytes (a
+// unit gives at most 3 bytes, a surrogate pair 4). Returns the bytes written.
+int utf16ToUtf8(const uint8_t* in, int n, uint8_t* out, bool bigEndian);
+
+// Swaps the two bytes of every 16-bit unit in place (n rounded down to even).
+void swapUtf16(uint8_t* z, int n);
+
+// Number of bytes that the first nChars characters of UTF-16 text occupy
+// (surrogate pairs count as one character), within n bytes.
+int utf16ByteLength(const uint8_t* z, int n, int nChars, bool bigEndian);
+
+}  // namespace korvex

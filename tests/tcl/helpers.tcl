@@ -1,0 +1,30 @@
+# Shared helpers for the script tests. Source it at the top of a .test file:
+#   source [file join [file dirname [info script]] helpers.tcl]
+package require tcltest
+namespace import ::tcltest::*
+package require korvex3
+
+# A fresh, empty folder for this test file's databases.
+proc scratchDir {} {
+  set dir [file join [::tcltest::temporaryDirectory] [file rootname [file tail [info script]]]-[pid]]
+  file delete -force $dir
+  file mkdir $dir
+  return $dir
+}
+
+# Path of a database file in the scratch folder (the file does not exist).
+proc freshDb {{name test.db}} {
+  global korvexScratch
+  if {![info exists korvexScratch]} { set korvexScratch [scratchDir] }
+  set path [file join $korvexScratch $name]
+  foreach suffix {"" -journal -wal -shm} { file delete -force $path$suffix }
+  return $path
+}
+
+# Runs a script that must fail and returns its error message.
+proc errorOf {script} {
+  if {[catch {uplevel 1 $script} msg] == 0} {
+    error "expected an error, got: $msg"
+  }
+  return $msg
+}

@@ -1,0 +1,16 @@
+# Runs one tcltest file against the freshly built package and exits non-zero
+# when any test failed (tcltest alone always exits 0).
+package require tcltest
+set libdir $env(KORVEX3_LIBDIR)
+set auto_path [linsert $auto_path 0 $libdir]
+set testFile [file normalize [lindex $argv 0]]
+::tcltest::configure -testdir [file dirname $testFile] -singleproc 1 \
+    -tmpdir [file join [pwd] tcltest-tmp]
+file mkdir [file join [pwd] tcltest-tmp]
+set ::tcltest::failed 0
+proc ::tcltest::cleanupTestsHook {} {
+  variable numTests
+  set ::tcltest::failed $numTests(Failed)
+}
+source $testFile
+exit [expr {$::tcltest::failed > 0}]
