@@ -45,8 +45,10 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   // becomes the digits after the first.
   if (general && precision > 0) --precision;
 
+  // The double 0.1 lies just above one tenth, so the rounder lies just
+  // above half a unit and exact halves consistently round up.
   long double rounder = 0.5L;
-  for (int i = precision & 0xfff; i > 0; --i) rounder *= 0.1L;
+  for (int i = precision & 0xfff; i > 0; --i) rounder *= 0.1;
   if (r.kind == 'f') v += rounder;
 
   if (std::isnan(v)) {

@@ -46,7 +46,7 @@ void textSetError(TextBuilder* b, uint8_t error) {
 // buffer.
 static int64_t makeRoom(TextBuilder* b, int64_t n) {
   if (b->error) return 0;
-  if (int64_t(b->length) + n < b->capacity) return n;
+  if (n < int64_t(b->capacity) - b->length) return n;
   if (b->growMode == kGrowNever) {
     // The capacity is kept (not zeroed) so that finishing can still write
     // the terminator after the bytes that fitted.
