@@ -47,6 +47,35 @@ int stepStatement(Statement* s);
 int resetStatement(Statement* s);
 int finalizeStatement(Statement* s);
 
+// Binding (1-based index). Text and blob take a release callback, or one of
+// the two special values below.
+using ReleaseFn = void (*)(void*);
+inline ReleaseFn const kStaticData = nullptr;                       // outlives the statement
+inline ReleaseFn const kTransientData = reinterpret_cast<ReleaseFn>(-1);  // copy it now
+int bindNull(Statement* s, int index);
+int bindInt64(Statement* s, int index, int64_t value);
+int bindDouble(Statement* s, int index, double value);
+int bindText(Statement* s, int index, const char* text, int64_t length, ReleaseFn release);
+int bindBlob(Statement* s, int index, const void* data, int64_t length, ReleaseFn release);
+int bindZeroBlob(Statement* s, int index, int64_t length);
+int bindValue(Statement* s, int index, const Value* value);
+int parameterCount(Statement* s);
+const char* parameterName(Statement* s, int index);  // with its prefix, or null
+int parameterIndex(Statement* s, const char* name);  // 0 when absent
+
+// Result columns (0-based). Datatype codes: 1 integer, 2 real, 3 text,
+// 4 blob, 5 null.
+int columnCount(Statement* s);
+const char* columnName(Statement* s, int column);
+const char* columnDeclaredType(Statement* s, int column);
+int columnType(Statement* s, int column);
+int64_t columnInt64(Statement* s, int column);
+double columnDouble(Statement* s, int column);
+const char* columnText(Statement* s, int column);  // UTF-8
+const void* columnBlob(Statement* s, int column);
+int columnBytes(Statement* s, int column);
+Value* columnValue(Statement* s, int column);
+
 // Marks every statement of the connection expired (they recompile before
 // their next run).
 void expireAllStatements(Connection* c);
