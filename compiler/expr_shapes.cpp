@@ -200,8 +200,8 @@ ExprNode* makeInSelect(CompileContext* ctx, ExprNode* x, SelectTree* select, boo
 }
 
 ExprNode* makeInTable(CompileContext* ctx, ExprNode* x, const TokenSpan* name,
-                      const TokenSpan* database, bool negated) {
-  FromList* from = fromListAppend(ctx, nullptr, name, database);
+                      const TokenSpan* suffix, bool negated) {
+  FromList* from = fromListAppend(ctx, nullptr, name, suffix);
   SelectTree* select =
       from ? newSelect(ctx, nullptr, from, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr)
            : nullptr;

@@ -102,10 +102,10 @@ SelectTree* newSelect(CompileContext* ctx, ExprNodeList* resultList, FromList* f
 // leaves list unchanged (still the caller's).
 FromList* fromListEnlarge(Connection* c, FromList* list, int extra, int start);
 
-// Appends an item, creating the list (capacity 1) when absent. With a
-// database token that has text, table names the database and database the
-// table (the parser hands them over in source order); otherwise table names
-// the table. Either token may be absent.
+// Appends an item, creating the list (capacity 1) when absent. The tokens
+// are "name DatabaseSuffixOpt" in source order: when the second token has
+// text, the first names the database and the second the table; otherwise
+// the first names the table. Either token may be absent.
 FromList* fromListAppend(CompileContext* ctx, FromList* list, const TokenSpan* table,
                          const TokenSpan* database);
 
@@ -168,10 +168,11 @@ ExprNode* makeBetween(CompileContext* ctx, ExprNode* x, ExprNode* lo, ExprNode* 
 ExprNode* makeInList(CompileContext* ctx, ExprNode* x, ExprNodeList* list, bool negated);
 // x [NOT] IN (select): NODE_IN holding the sub-query.
 ExprNode* makeInSelect(CompileContext* ctx, ExprNode* x, SelectTree* select, bool negated);
-// x [NOT] IN db.table: as makeInSelect with SELECT * FROM db.table. The
-// tokens are in source order (database absent or empty for a bare table).
+// x [NOT] IN name [.suffix]: as makeInSelect with SELECT * FROM the table.
+// The tokens are in source order, as for fromListAppend: with a suffix,
+// name is the database and suffix the table.
 ExprNode* makeInTable(CompileContext* ctx, ExprNode* x, const TokenSpan* name,
-                      const TokenSpan* database, bool negated);
+                      const TokenSpan* suffix, bool negated);
 // (select) and EXISTS (select): kind NODE_SELECT or NODE_EXISTS.
 ExprNode* makeSubquery(CompileContext* ctx, int kind, SelectTree* select);
 // CASE [operand] WHEN..THEN.. [ELSE e] END: the list holds when/then pairs
