@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/result_codes.h"
@@ -58,6 +59,33 @@ int lockInChild(const std::string& path, int first, int count, int flags) {
     if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK) return 255;
     return osShmLock(f.file(), first, count, flags);
   });
+}
+
+// Runs `whileHeld` in this process while a child holds slots
+// [first, first+count) with `flags`; returns the child's lock result.
+int whileChildHolds(const std::string& path, int first, int count, int flags,
+                    const std::function<void()>& whileHeld) {
+  int toChild[2], toParent[2];
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    TestFile f;
+    volatile void* p = nullptr;
+    char rc = char(f.open(path.c_str(), kRwc));
+    if (rc == KORVEX_OK) rc = char(osShmMap(f.file(), 0, kRegion, true, &p));
+    if (rc == KORVEX_OK) rc = char(osShmLock(f.file(), first, count, flags));
+    (void)!write(toParent[1], &rc, 1);
+    char go;
+    (void)!read(toChild[0], &go, 1);
+    _exit(0);
+  }
+  char rc = -1;
+  if (read(toParent[0], &rc, 1) == 1 && rc == KORVEX_OK) whileHeld();
+  char go = 1;
+  (void)!write(toChild[1], &go, 1);
+  waitpid(pid, nullptr, 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+  return rc;
 }
 
 constexpr int kSharedLock = ShmLock | ShmShared;
@@ -189,6 +217,20 @@ TEST_F(PosixShm, SlotLocksAcrossProcesses) {
     ASSERT_EQ(osShmMap(f->file(), 0, kRegion, true, &p), KORVEX_OK);
   }
   EXPECT_EQ(lockInChild(path, 0, 1, kExclusiveLock), KORVEX_OK);  // free
+
+  // A child holding a slot keeps this process out, although it was forked
+  // from a process that already had the index open.
+  EXPECT_EQ(whileChildHolds(path, 1, 1, kExclusiveLock, [&] {
+              EXPECT_EQ(osShmLock(a.file(), 1, 1, kSharedLock), KORVEX_BUSY);
+              EXPECT_EQ(osShmLock(b.file(), 1, 1, kExclusiveLock), KORVEX_BUSY);
+            }),
+            KORVEX_OK);
+  EXPECT_EQ(whileChildHolds(path, 2, 1, kSharedLock, [&] {
+              EXPECT_EQ(osShmLock(a.file(), 2, 1, kSharedLock), KORVEX_OK);
+              EXPECT_EQ(osShmLock(a.file(), 2, 1, kSharedUnlock), KORVEX_OK);
+              EXPECT_EQ(osShmLock(b.file(), 2, 1, kExclusiveLock), KORVEX_BUSY);
+            }),
+            KORVEX_OK);
 
   ASSERT_EQ(osShmLock(a.file(), 4, 1, kSharedLock), KORVEX_OK);
   EXPECT_EQ(lockInChild(path, 4, 1, kExclusiveLock), KORVEX_BUSY);
