@@ -54,6 +54,23 @@ std::vector<StateActions> buildActions(const Grammar& g, const Automaton& a, Dia
       if (reducers.empty()) continue;
       auto shift = acts.terminals.find(t);
       bool hasShift = shift != acts.terminals.end();
+      if (reducers.size() > 1) {
+        // Several rules complete here: the one of strictly highest
+        // precedence wins when every one of them has a precedence.
+        int best = -1, ties = 0;
+        bool all = true;
+        for (int r : reducers) {
+          int p = g.rules[r].precedence;
+          all = all && p > 0;
+          if (best < 0 || p > g.rules[best].precedence) {
+            best = r;
+            ties = 0;
+          } else if (p == g.rules[best].precedence) {
+            ties++;
+          }
+        }
+        if (all && ties == 0) reducers = {best};
+      }
       if (reducers.size() == 1 && !hasShift) {
         acts.terminals[t] = {ActionKind::Reduce, reducers[0]};
         continue;
@@ -87,6 +104,7 @@ std::vector<StateActions> buildActions(const Grammar& g, const Automaton& a, Dia
         else
           msg += " (" + g.symbols[t].name + " has no precedence)";
       }
+      if (reducers.size() > 1) msg += " (the rules have no precedence, or share the highest)";
       msg += ":\n";
       if (hasShift) {
         for (const Item& it : st.items) {

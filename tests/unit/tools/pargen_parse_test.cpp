@@ -29,6 +29,11 @@ std::vector<Lexed> lexExpr(const std::string& text) {
   std::vector<Lexed> out;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
+    if (text.compare(i, 2, "IS") == 0 || text.compare(i, 3, "NOT") == 0) {
+      out.push_back({c == 'I' ? ex::IS : ex::NOT, 0});
+      i += c == 'I' ? 1 : 2;
+      continue;
+    }
     if (std::isdigit(static_cast<unsigned char>(c))) {
       long n = 0;
       while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) n = n * 10 + (text[i++] - '0');
@@ -46,7 +51,8 @@ std::vector<Lexed> lexExpr(const std::string& text) {
 
 std::string render(const tg::Node* n) {
   if (n->kind == 0) return std::to_string(n->number);
-  static const char* const names[] = {"", "", "+", "-", "*", "/", "^", "", "", "<", "="};
+  static const char* const names[] = {"", "", "+", "-", "*", "/", "^", "", "", "<", "=", " IS ", "NOT "};
+  if (n->kind == ex::NOT && n->right != nullptr) return "(" + render(n->left) + " IS NOT " + render(n->right) + ")";
   if (n->right == nullptr) return std::string("(") + names[n->kind] + render(n->left) + ")";
   return "(" + render(n->left) + names[n->kind] + render(n->right) + ")";
 }
@@ -98,6 +104,9 @@ TEST(PargenExpr, PrecedenceAndAssociativity) {
       {"1<2+3", "(1<(2+3))"},
       {"1--2", "(1-(-2))"},
       {"((7))", "7"},
+      {"1 IS NOT 2", "(1 IS NOT 2)"},  // reduce/reduce settled by precedence
+      {"NOT 1 IS 2", "(NOT (1 IS 2))"},
+      {"1 IS NOT NOT 2", "(1 IS NOT (NOT 2))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
