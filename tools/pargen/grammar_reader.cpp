@@ -335,6 +335,11 @@ class Reader {
         if (tok_.kind == Tok::Equals) {
           advance();
           if (!expect(Tok::Number, "a token number")) return;
+          if (tok_.text.size() > 5) {
+            error(tok_.line, "token number " + tok_.text + " is too large");
+            failed_ = true;
+            return;
+          }
           t.code = std::stoi(tok_.text);
           advance();
         }
@@ -371,7 +376,7 @@ class Reader {
       g_.tokenPrefix = word("a prefix");
     } else if (d == "stack_size") {
       if (!expect(Tok::Number, "a number")) return;
-      g_.stackSize = std::stoi(tok_.text);
+      g_.stackSize = tok_.text.size() > 6 ? 0 : std::stoi(tok_.text);
       if (g_.stackSize < 2 || g_.stackSize > 100000) error(line, "%stack_size must be between 2 and 100000");
       advance();
     } else if (d == "token_type") {

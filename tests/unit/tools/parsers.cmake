@@ -13,6 +13,9 @@ add_dependencies(pargen_test_parsers ${PARGEN_TEST_DEPENDS})
 target_compile_options(pargen_test_parsers PRIVATE -fno-exceptions -fno-rtti)
 target_link_libraries(pargen_test_parsers PUBLIC korvex_engine)
 target_link_libraries(unit_tools PRIVATE pargen_test_parsers)
-# The generator itself, for the tests that feed it faulty grammars.
+# The generator itself, for the tests that feed it faulty grammars, and its
+# library for the tests of its internals.
+target_link_libraries(unit_tools PRIVATE pargen_core)
+target_compile_definitions(unit_tools PRIVATE KORVEX_PARGEN_GRAMMARS="${CMAKE_CURRENT_LIST_DIR}/grammars")
 target_compile_definitions(unit_tools PRIVATE KORVEX_PARGEN_PATH="$<TARGET_FILE:pargen>")
 add_dependencies(unit_tools pargen)
