@@ -180,32 +180,32 @@ class Emitter {
     for (size_t i = 0; i < g_.types.size(); i++)
       c_ << "static_assert(std::is_trivially_copyable_v<" << g_.types[i]
          << ">, \"semantic values are moved with plain copies\");\n";
-    c_ << "\nusing Parser = " << type_ << ";\nusing Entry = " << type_ << "Entry;\nusing Value = " << type_
+    c_ << "\nusing PgParser = " << type_ << ";\nusing PgEntry = " << type_ << "Entry;\nusing PgValue = " << type_
        << "Value;\n\n";
-    c_ << "constexpr int kStateCount = " << t_.stateCount << ";\n"
-       << "constexpr int kErrorAction = " << t_.errorAction << ";\n"
-       << "constexpr int kAcceptAction = " << t_.acceptAction << ";\n"
-       << "constexpr int kNoOffset = " << t_.noOffset << ";\n"
-       << "[[maybe_unused]] constexpr int kWildcard = " << g_.wildcard << ";  // -1: none\n"
-       << "[[maybe_unused]] constexpr int kFallbackCount = " << t_.fallback.size() << ";\n\n";
+    c_ << "constexpr int kPgStateCount = " << t_.stateCount << ";\n"
+       << "constexpr int kPgErrorAction = " << t_.errorAction << ";\n"
+       << "constexpr int kPgAcceptAction = " << t_.acceptAction << ";\n"
+       << "constexpr int kPgNoOffset = " << t_.noOffset << ";\n"
+       << "[[maybe_unused]] constexpr int kPgWildcard = " << g_.wildcard << ";  // -1: none\n"
+       << "[[maybe_unused]] constexpr int kPgFallbackCount = " << t_.fallback.size() << ";\n\n";
     c_ << "// Actions: 0.." << t_.stateCount - 1 << " shift to that state, " << t_.stateCount << ".."
        << t_.errorAction - 1 << " reduce by rule (code - " << t_.stateCount << "), " << t_.errorAction
        << " syntax error, " << t_.acceptAction << " accept.\n"
-       << "// Slots also hold gotos (a state number); kLookahead names each slot's owner.\n";
-    c_ << table("kAction", t_.action, "Actions and gotos, packed by row displacement.");
-    c_ << table("kLookahead", t_.lookahead, "The symbol each slot belongs to.");
-    c_ << table("kShiftOffset", t_.shiftOffset, "Per state: where its token row starts (kNoOffset: default only).");
-    c_ << table("kGotoOffset", t_.gotoOffset, "Per state: where its goto row starts.");
-    c_ << table("kDefaultAction", t_.defaultAction, "Per state: the action for a token without an entry.");
-    c_ << table("kFallback", t_.fallback, "Per token: the token retried when it has no action (0: none).");
+       << "// Slots also hold gotos (a state number); kPgLookahead names each slot's owner.\n";
+    c_ << table("kPgAction", t_.action, "Actions and gotos, packed by row displacement.");
+    c_ << table("kPgLookahead", t_.lookahead, "The symbol each slot belongs to.");
+    c_ << table("kPgShiftOffset", t_.shiftOffset, "Per state: where its token row starts (kPgNoOffset: default only).");
+    c_ << table("kPgGotoOffset", t_.gotoOffset, "Per state: where its goto row starts.");
+    c_ << table("kPgDefaultAction", t_.defaultAction, "Per state: the action for a token without an entry.");
+    c_ << table("kPgFallback", t_.fallback, "Per token: the token retried when it has no action (0: none).");
     std::vector<int> lhs, length;
     for (int r = 0; r < g_.userRuleCount(); r++) {
       lhs.push_back(g_.rules[r].lhs);
       length.push_back(static_cast<int>(g_.rules[r].rhs.size()));
     }
-    c_ << table("kRuleLhs", lhs, "Per rule: its left-hand symbol.");
-    c_ << table("kRuleLength", length, "Per rule: the number of symbols on its right-hand side.");
-    c_ << "const char* const kSymbolName[] = {";
+    c_ << table("kPgRuleLhs", lhs, "Per rule: its left-hand symbol.");
+    c_ << table("kPgRuleLength", length, "Per rule: the number of symbols on its right-hand side.");
+    c_ << "const char* const kPgSymbolName[] = {";
     for (int s = 0; s < g_.symbolCount(); s++) {
       if (s % 8 == 0) c_ << "\n   ";
       c_ << " " << Out::quote(g_.symbols[s].name) << ",";
@@ -213,7 +213,7 @@ class Emitter {
     c_ << "\n};\n\n";
 
     releaseFunctions();
-    findAction();
+    pgFindAction();
     reduceFunction();
     errorFunctions();
     c_ << "}  // namespace\n\n";
@@ -236,8 +236,8 @@ class Emitter {
 
   void releaseFunctions() {
     c_ << "// Releases a value popped from the stack or never shifted.\n";
-    c_ << "void releaseValue([[maybe_unused]] Parser* pgParser, [[maybe_unused]] int pgSymbol, "
-          "[[maybe_unused]] Value* pgValue) {\n";
+    c_ << "void pgReleaseValue([[maybe_unused]] PgParser* pgParser, [[maybe_unused]] int pgSymbol, "
+          "[[maybe_unused]] PgValue* pgValue) {\n";
     if (!hasDestructor_.empty()) {
       c_ << contextAlias("pgParser");
       if (g_.tokenDestructor.present()) {
@@ -269,60 +269,60 @@ class Emitter {
       c_ << "    default:\n      break;\n  }\n";
     }
     c_ << "}\n\n";
-    c_ << "void releaseToken(Parser* pgParser, int pgKind, " << tokenType() << "& pgToken) {\n";
+    c_ << "void pgReleaseToken(PgParser* pgParser, int pgKind, " << tokenType() << "& pgToken) {\n";
     if (g_.tokenDestructor.present()) {
-      c_ << "  Value pgValue;\n  pgValue.token = pgToken;\n"
-         << "  releaseValue(pgParser, pgKind < 0 || pgKind >= " << g_.terminalCount
+      c_ << "  PgValue pgValue;\n  pgValue.token = pgToken;\n"
+         << "  pgReleaseValue(pgParser, pgKind < 0 || pgKind >= " << g_.terminalCount
          << " ? 0 : pgKind, &pgValue);\n";
     } else {
       c_ << "  (void)pgParser;\n  (void)pgKind;\n  (void)pgToken;\n";
     }
     c_ << "}\n\n";
     c_ << "// Pops every entry above the base entry, releasing its value.\n"
-       << "void popAll(Parser* pgParser) {\n"
+       << "void pgPopAll(PgParser* pgParser) {\n"
        << "  while (pgParser->top > 0) {\n"
-       << "    Entry* pgEntry = &pgParser->stack[pgParser->top--];\n"
-       << "    releaseValue(pgParser, pgEntry->symbol, &pgEntry->value);\n"
+       << "    PgEntry* pgEntry = &pgParser->stack[pgParser->top--];\n"
+       << "    pgReleaseValue(pgParser, pgEntry->symbol, &pgEntry->value);\n"
        << "  }\n"
        << "  pgParser->top = -1;\n"
        << "}\n\n";
   }
 
-  void findAction() {
+  void pgFindAction() {
     c_ << "// The action for a token in a state: the token's own entry, else its\n"
           "// fallback's, else the wildcard's (never for token 0), else the default.\n"
-          "int findAction(int pgState, int pgKind) {\n"
-          "  const int pgOffset = kShiftOffset[pgState];\n"
-          "  if (pgOffset == kNoOffset) return kDefaultAction[pgState];\n"
-          "  if (kLookahead[pgOffset + pgKind] == pgKind) return kAction[pgOffset + pgKind];\n";
+          "int pgFindAction(int pgState, int pgKind) {\n"
+          "  const int pgOffset = kPgShiftOffset[pgState];\n"
+          "  if (pgOffset == kPgNoOffset) return kPgDefaultAction[pgState];\n"
+          "  if (kPgLookahead[pgOffset + pgKind] == pgKind) return kPgAction[pgOffset + pgKind];\n";
     if (!t_.fallback.empty()) {
-      c_ << "  if (pgKind < kFallbackCount && kFallback[pgKind] != 0) {\n"
-            "    const int pgFallback = kFallback[pgKind];\n"
-            "    if (kLookahead[pgOffset + pgFallback] == pgFallback) return kAction[pgOffset + pgFallback];\n"
+      c_ << "  if (pgKind < kPgFallbackCount && kPgFallback[pgKind] != 0) {\n"
+            "    const int pgFallback = kPgFallback[pgKind];\n"
+            "    if (kPgLookahead[pgOffset + pgFallback] == pgFallback) return kPgAction[pgOffset + pgFallback];\n"
             "  }\n";
     }
     if (g_.wildcard >= 0) {
-      c_ << "  if (pgKind != 0 && kLookahead[pgOffset + kWildcard] == kWildcard) return kAction[pgOffset + kWildcard];\n";
+      c_ << "  if (pgKind != 0 && kPgLookahead[pgOffset + kPgWildcard] == kPgWildcard) return kPgAction[pgOffset + kPgWildcard];\n";
     }
-    c_ << "  return kDefaultAction[pgState];\n"
+    c_ << "  return kPgDefaultAction[pgState];\n"
           "}\n\n";
   }
 
   void reduceFunction() {
     c_ << "// Runs the action of a rule, pops its right-hand side and pushes the\n"
           "// left-hand symbol (the caller made sure the stack has room).\n"
-          "void reduce(Parser* pgParser, int pgRule) {\n"
-          "  [[maybe_unused]] Entry* pgRhs = &pgParser->stack[pgParser->top];\n"
-          "  Value pgResult;\n"
+          "void pgReduce(PgParser* pgParser, int pgRule) {\n"
+          "  [[maybe_unused]] PgEntry* pgRhs = &pgParser->stack[pgParser->top];\n"
+          "  PgValue pgResult;\n"
           "  std::memset(&pgResult, 0, sizeof pgResult);\n";
     c_ << contextAlias("pgParser");
     c_ << "  switch (pgRule) {\n";
     for (int r = 0; r < g_.userRuleCount(); r++) ruleCase(r);
     c_ << "    default:\n      break;\n  }\n";
-    c_ << "  pgParser->top -= kRuleLength[pgRule];\n"
-          "  const int pgLhs = kRuleLhs[pgRule];\n"
-          "  const int pgGoto = kAction[kGotoOffset[pgParser->stack[pgParser->top].state] + pgLhs];\n"
-          "  Entry* pgEntry = &pgParser->stack[++pgParser->top];\n"
+    c_ << "  pgParser->top -= kPgRuleLength[pgRule];\n"
+          "  const int pgLhs = kPgRuleLhs[pgRule];\n"
+          "  const int pgGoto = kPgAction[kPgGotoOffset[pgParser->stack[pgParser->top].state] + pgLhs];\n"
+          "  PgEntry* pgEntry = &pgParser->stack[++pgParser->top];\n"
           "  pgEntry->state = static_cast<decltype(pgEntry->state)>(pgGoto);\n"
           "  pgEntry->symbol = static_cast<decltype(pgEntry->symbol)>(pgLhs);\n"
           "  pgEntry->value = pgResult;\n"
@@ -363,7 +363,7 @@ class Emitter {
     if (rule.code.present()) userCode(rule.code, body, "      ");
     if (passOn) c_ << "      pgResult." << field(lhs.type) << " = " << slot(0) << "." << field(lhs.type) << ";\n";
     for (int i : release)
-      c_ << "      releaseValue(pgParser, " << rule.rhs[i].symbol << ", &" << slot(i) << ");\n";
+      c_ << "      pgReleaseValue(pgParser, " << rule.rhs[i].symbol << ", &" << slot(i) << ");\n";
     c_ << "      break;\n    }\n";
   }
 
@@ -375,23 +375,23 @@ class Emitter {
       userCode(block, text, "  ");
     };
     c_ << "// A token with no action: reported, its value released, the token dropped.\n"
-       << "void syntaxError(Parser* pgParser, [[maybe_unused]] int pgKind, " << tokenType() << "& pgToken) {\n"
+       << "void pgSyntaxError(PgParser* pgParser, [[maybe_unused]] int pgKind, " << tokenType() << "& pgToken) {\n"
        << "  pgParser->errorCount++;\n";
     if (g_.syntaxError.present()) {
       c_ << contextAlias("pgParser");
       tokenCode(g_.syntaxError);
     }
-    c_ << "  releaseToken(pgParser, pgKind, pgToken);\n}\n\n";
+    c_ << "  pgReleaseToken(pgParser, pgKind, pgToken);\n}\n\n";
     c_ << "// No room for another entry: the whole stack is released, then reported.\n"
-       << "void stackOverflow(Parser* pgParser, [[maybe_unused]] int pgKind, " << tokenType() << "& pgToken) {\n"
-       << "  popAll(pgParser);\n"
+       << "void pgStackOverflow(PgParser* pgParser, [[maybe_unused]] int pgKind, " << tokenType() << "& pgToken) {\n"
+       << "  pgPopAll(pgParser);\n"
        << "  pgParser->errorCount++;\n";
     if (g_.stackOverflow.present()) {
       c_ << contextAlias("pgParser");
       tokenCode(g_.stackOverflow);
     }
-    c_ << "  releaseToken(pgParser, pgKind, pgToken);\n}\n\n";
-    c_ << "void accept(Parser* pgParser) {\n  popAll(pgParser);\n";
+    c_ << "  pgReleaseToken(pgParser, pgKind, pgToken);\n}\n\n";
+    c_ << "void pgAccept(PgParser* pgParser) {\n  pgPopAll(pgParser);\n";
     if (g_.accept.present()) {
       c_ << contextAlias("pgParser");
       userCode(g_.accept, g_.accept.text, "  ");
@@ -401,57 +401,57 @@ class Emitter {
 
   void publicFunctions() {
     std::string ctxParam = hasContext() ? ", " + g_.contextType + " " + g_.contextName : "";
-    c_ << "void " << fn_ << "Init(" << type_ << "* parser" << ctxParam << ") {\n"
-       << "  parser->top = -1;\n  parser->errorCount = 0;\n";
-    if (hasContext()) c_ << "  parser->" << g_.contextName << " = " << g_.contextName << ";\n";
+    c_ << "void " << fn_ << "Init(" << type_ << "* pgParser" << ctxParam << ") {\n"
+       << "  pgParser->top = -1;\n  pgParser->errorCount = 0;\n";
+    if (hasContext()) c_ << "  pgParser->" << g_.contextName << " = " << g_.contextName << ";\n";
     c_ << "}\n\n";
     c_ << type_ << "* " << fn_ << "Alloc(" << (hasContext() ? g_.contextType + " " + g_.contextName : "") << ") {\n"
-       << "  " << type_ << "* parser = static_cast<" << type_ << "*>(memAlloc(sizeof(" << type_ << ")));\n"
-       << "  if (parser != nullptr) " << fn_ << "Init(parser" << (hasContext() ? ", " + g_.contextName : "")
-       << ");\n  return parser;\n}\n\n";
-    c_ << "void " << fn_ << "Free(" << type_ << "* parser) {\n"
-       << "  if (parser == nullptr) return;\n  popAll(parser);\n  memFree(parser);\n}\n\n";
-    c_ << "void " << fn_ << "Finalize(" << type_ << "* parser) { popAll(parser); }\n\n";
+       << "  " << type_ << "* pgParser = static_cast<" << type_ << "*>(memAlloc(sizeof(" << type_ << ")));\n"
+       << "  if (pgParser != nullptr) " << fn_ << "Init(pgParser" << (hasContext() ? ", " + g_.contextName : "")
+       << ");\n  return pgParser;\n}\n\n";
+    c_ << "void " << fn_ << "Free(" << type_ << "* pgParser) {\n"
+       << "  if (pgParser == nullptr) return;\n  pgPopAll(pgParser);\n  memFree(pgParser);\n}\n\n";
+    c_ << "void " << fn_ << "Finalize(" << type_ << "* pgParser) { pgPopAll(pgParser); }\n\n";
     c_ << "const char* " << fn_ << "SymbolName(int symbol) {\n"
-       << "  return symbol >= 0 && symbol < " << g_.symbolCount() << " ? kSymbolName[symbol] : \"?\";\n}\n\n";
-    c_ << "void " << fn_ << "Push(" << type_ << "* parser, int kind, " << tokenType() << " value) {\n"
-       << "  if (parser->top < 0) {\n"
-       << "    parser->top = 0;\n"
-       << "    parser->stack[0].state = 0;\n"
-       << "    parser->stack[0].symbol = 0;\n"
+       << "  return symbol >= 0 && symbol < " << g_.symbolCount() << " ? kPgSymbolName[symbol] : \"?\";\n}\n\n";
+    c_ << "void " << fn_ << "Push(" << type_ << "* pgParser, int pgKind, " << tokenType() << " pgToken) {\n"
+       << "  if (pgParser->top < 0) {\n"
+       << "    pgParser->top = 0;\n"
+       << "    pgParser->stack[0].state = 0;\n"
+       << "    pgParser->stack[0].symbol = 0;\n"
        << "  }\n"
-       << "  if (kind < 0 || kind >= " << g_.terminalCount << ") {\n"
-       << "    syntaxError(parser, kind, value);\n"
+       << "  if (pgKind < 0 || pgKind >= " << g_.terminalCount << ") {\n"
+       << "    pgSyntaxError(pgParser, pgKind, pgToken);\n"
        << "    return;\n"
        << "  }\n"
        << "  for (;;) {\n"
-       << "    const int action = findAction(parser->stack[parser->top].state, kind);\n"
-       << "    if (action < kStateCount) {\n"
-       << "      if (parser->top + 1 >= " << type_ << "::kStackSize) {\n"
-       << "        stackOverflow(parser, kind, value);\n"
+       << "    const int pgAction = pgFindAction(pgParser->stack[pgParser->top].state, pgKind);\n"
+       << "    if (pgAction < kPgStateCount) {\n"
+       << "      if (pgParser->top + 1 >= " << type_ << "::kStackSize) {\n"
+       << "        pgStackOverflow(pgParser, pgKind, pgToken);\n"
        << "        return;\n"
        << "      }\n"
-       << "      Entry* entry = &parser->stack[++parser->top];\n"
-       << "      entry->state = static_cast<decltype(entry->state)>(action);\n"
-       << "      entry->symbol = static_cast<decltype(entry->symbol)>(kind);\n"
-       << "      entry->value.token = value;\n"
+       << "      PgEntry* pgEntry = &pgParser->stack[++pgParser->top];\n"
+       << "      pgEntry->state = static_cast<decltype(pgEntry->state)>(pgAction);\n"
+       << "      pgEntry->symbol = static_cast<decltype(pgEntry->symbol)>(pgKind);\n"
+       << "      pgEntry->value.token = pgToken;\n"
        << "      return;\n"
        << "    }\n"
-       << "    if (action < kErrorAction) {\n"
-       << "      const int rule = action - kStateCount;\n"
-       << "      if (kRuleLength[rule] == 0 && parser->top + 1 >= " << type_ << "::kStackSize) {\n"
-       << "        stackOverflow(parser, kind, value);\n"
+       << "    if (pgAction < kPgErrorAction) {\n"
+       << "      const int pgRule = pgAction - kPgStateCount;\n"
+       << "      if (kPgRuleLength[pgRule] == 0 && pgParser->top + 1 >= " << type_ << "::kStackSize) {\n"
+       << "        pgStackOverflow(pgParser, pgKind, pgToken);\n"
        << "        return;\n"
        << "      }\n"
-       << "      reduce(parser, rule);\n"
+       << "      pgReduce(pgParser, pgRule);\n"
        << "      continue;\n"
        << "    }\n"
-       << "    if (action == kAcceptAction) {\n"
-       << "      accept(parser);\n"
-       << "      releaseToken(parser, kind, value);\n"
+       << "    if (pgAction == kPgAcceptAction) {\n"
+       << "      pgAccept(pgParser);\n"
+       << "      pgReleaseToken(pgParser, pgKind, pgToken);\n"
        << "      return;\n"
        << "    }\n"
-       << "    syntaxError(parser, kind, value);\n"
+       << "    pgSyntaxError(pgParser, pgKind, pgToken);\n"
        << "    return;\n"
        << "  }\n"
        << "}\n\n";

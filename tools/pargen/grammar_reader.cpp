@@ -421,6 +421,9 @@ class Reader {
     size_t lead = g_.contextType.find_first_not_of(" \t\r\n");
     g_.contextType = lead == std::string::npos ? "" : g_.contextType.substr(lead);
     if (g_.contextType.empty()) error(line, "%context must be a declaration such as {Context* context}");
+    const std::string& n = g_.contextName;
+    if (n == "top" || n == "errorCount" || n == "stack" || n.compare(0, 2, "pg") == 0)
+      error(line, "%context name '" + n + "' is taken by the generated code");
   }
 
   std::string optLabel() {
