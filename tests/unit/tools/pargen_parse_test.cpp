@@ -61,6 +61,7 @@ struct ExprRun {
   std::string tree;  // the parse tree written out, or "" when none was built
   tg::ExprResult result;
   int errorCount = 0;
+  int liveAtEnd = 0;  // values still alive when pushing stopped (held by the stack)
 };
 
 // Pushes the tokens of `text` and then END, like the engine's driver: it
@@ -79,6 +80,7 @@ ExprRun parseExpr(const std::string& text, bool keepGoing = false) {
   }
   if (!stopped) ex::exprParserPush(parser, ex::END, nullptr);
   run.errorCount = parser->errorCount;
+  run.liveAtEnd = tg::liveValues;
   ex::exprParserFree(parser);
   if (run.result.tree != nullptr) {
     run.tree = render(run.result.tree);
@@ -123,14 +125,15 @@ TEST(PargenExpr, SyntaxErrorsReleaseEveryValue) {
     const char* text;
     int errorKind;  // the token named in the report
     long errorNumber;
+    int onStack;    // values the stack holds after the error, released by Free
   };
   const Case cases[] = {
-      {"1<2<3", ex::LT, 0},   // %nonassoc: an explicit error despite a default reduction
-      {"1<2=3", ex::EQ, 0},
-      {"1+2*)", ex::RP, 0},   // values of 1, +, 2 and * are on the stack
-      {"(1+2", ex::END, 0},   // the text ends inside the parentheses
-      {"(1 2)", ex::NUM, 2},
-      {")", ex::RP, 0},
+      {"1<2<3", ex::LT, 0, 3},   // %nonassoc: an explicit error despite a default reduction
+      {"1<2=3", ex::EQ, 0, 3},   // trees 1 and 2, the first operator's token
+      {"1+2*)", ex::RP, 0, 4},   // trees 1 and 2, the tokens + and *
+      {"(1+2", ex::END, 0, 4},   // the token (, the tree (1+2) of three nodes
+      {"(1 2)", ex::NUM, 2, 2},  // the token (, the tree 1; the dropped 2 is already released
+      {")", ex::RP, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -140,6 +143,7 @@ TEST(PargenExpr, SyntaxErrorsReleaseEveryValue) {
     EXPECT_EQ(run.errorCount, 1);
     EXPECT_EQ(run.result.errorKind, c.errorKind);
     EXPECT_EQ(run.result.errorNumber, c.errorNumber);
+    EXPECT_EQ(run.liveAtEnd, c.onStack);
     EXPECT_EQ(tg::liveValues, 0);  // dropped token, popped tokens and trees all released
   }
 }
