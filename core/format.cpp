@@ -107,7 +107,7 @@ struct Arguments {
   const char* readText() { return sql ? sqlText() : va_arg(*ap, const char*); }
 };
 
-struct Spec {
+struct Directive {
   bool leftJustify = false;
   bool plus = false;
   bool blank = false;
@@ -168,7 +168,7 @@ bool makeWorkSpace(TextBuilder* b, int64_t n, WorkArea* w) {
 }
 
 // Appends n bytes padded with spaces to the width.
-void appendPadded(TextBuilder* b, const char* z, int64_t n, const Spec& s) {
+void appendPadded(TextBuilder* b, const char* z, int64_t n, const Directive& s) {
   int64_t pad = s.width - n;
   if (pad > 0 && !s.leftJustify) textAppendRepeat(b, pad, ' ');
   textAppend(b, z, n);
@@ -178,7 +178,7 @@ void appendPadded(TextBuilder* b, const char* z, int64_t n, const Spec& s) {
 // As appendPadded for a conversion rendered at z inside the work area. Text
 // rendered in a fixed builder's tail is moved into place rather than copied
 // (the padding may overlap it); what does not fit is cut as usual.
-void appendWork(TextBuilder* b, const WorkArea& w, const char* z, int64_t n, const Spec& s) {
+void appendWork(TextBuilder* b, const WorkArea& w, const char* z, int64_t n, const Directive& s) {
   if (!w.inTail) {
     appendPadded(b, z, n, s);
     return;
@@ -207,7 +207,7 @@ void appendWork(TextBuilder* b, const WorkArea& w, const char* z, int64_t n, con
   }
 }
 
-void formatInteger(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatInteger(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   uint64_t magnitude;
   char sign = 0;
   if (conv.isSigned) {
@@ -266,7 +266,7 @@ void formatInteger(TextBuilder* b, const Conversion& conv, const Spec& s, Argume
   appendWork(b, w, p, end - p, s);
 }
 
-void formatFloat(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatFloat(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   FloatRequest r;
   r.value = in.sql ? in.sqlReal() : va_arg(*in.ap, double);
   r.kind = conv.kind == KindFloatFixed ? 'f' : conv.kind == KindFloatExp ? 'e' : 'g';
@@ -286,7 +286,7 @@ void formatFloat(TextBuilder* b, const Conversion& conv, const Spec& s, Argument
 }
 
 // %q, %Q and %w: the text with every quote character doubled.
-void formatQuoted(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatQuoted(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   const char* arg = in.readText();
   bool isNull = arg == nullptr;
   char quote = conv.kind == KindSqlIdentifier ? '"' : '\'';
@@ -312,7 +312,7 @@ void formatQuoted(TextBuilder* b, const Conversion& conv, const Spec& s, Argumen
   appendWork(b, w, work, j, s);
 }
 
-void formatString(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatString(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   const char* arg = in.readText();
   const char* z = arg ? arg : "";
   int64_t n = s.precision >= 0 ? int64_t(strnlen(z, size_t(s.precision)))
@@ -323,7 +323,7 @@ void formatString(TextBuilder* b, const Conversion& conv, const Spec& s, Argumen
   if (conv.kind == KindStringFreed && !in.sql && arg) memFree(const_cast<char*>(arg));
 }
 
-void formatChar(TextBuilder* b, const Spec& s, Arguments& in) {
+void formatChar(TextBuilder* b, const Directive& s, Arguments& in) {
   char c;
   if (in.sql) {
     const char* t = in.sqlText();
@@ -369,7 +369,7 @@ void formatText(TextBuilder* b, bool internal, SqlFormatArgs* sqlArgs, const cha
       textAppend(b, "%", 1);
       break;
     }
-    Spec s;
+    Directive s;
     for (bool more = true; more;) {
       switch (*f) {
         case '-': s.leftJustify = true; ++f; break;
