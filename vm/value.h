@@ -251,6 +251,37 @@ struct Value {
   }
 };
 
+// The out-of-line part of Value::release for values holding any 0x2460
+// resource; leaves VAL_NULL.
+void releaseValueResources(Value* v);
+
+// The hot setters and moves are inline; their rare paths are not.
+inline void Value::release() {
+  if (flags & VAL_NEEDS_RELEASE) {
+    releaseValueResources(this);
+  } else {
+    flags = VAL_NULL;
+  }
+}
+
+inline void Value::setNull() { release(); }
+
+inline void Value::setInt64(int64_t value) {
+  if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
+  u.i = value;
+  flags = VAL_INT;
+}
+
+inline void Value::moveFrom(Value& src) {
+  if (this == &src) return;
+  if ((flags & VAL_NEEDS_RELEASE) || ownBuffer) releaseFull();
+  *this = src;
+  src.flags = VAL_NULL;
+  src.z = nullptr;
+  src.ownBuffer = nullptr;
+  src.ownBufferSize = 0;
+}
+
 // A double as a 64-bit integer: clamped at the ends of the range, truncated
 // toward zero inside it (NaN gives 0).
 inline int64_t clampRealToInt64(double r) {
