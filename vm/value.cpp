@@ -19,6 +19,8 @@ namespace korvex {
 __attribute__((weak)) void clearRowIdSet(RowIdSet*) {}
 __attribute__((weak)) void deferFrameDelete(Frame*) {}
 
+void valueTransientMarker(void*) {}
+
 namespace {
 
 constexpr int64_t kMinBuffer = 32;

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/allocator.h"
 
@@ -87,10 +88,11 @@ using ValueDestructor = void (*)(void*);
 //   VALUE_TRANSIENT: the bytes are copied before setText returns.
 //   VALUE_DYNAMIC: the bytes came from the engine allocator (memAlloc or
 //     dbAlloc) and the Value adopts them as its owned buffer.
-inline ValueDestructor const VALUE_STATIC = nullptr;
-inline ValueDestructor const VALUE_TRANSIENT =
-    reinterpret_cast<ValueDestructor>(static_cast<intptr_t>(-1));
-inline ValueDestructor const VALUE_DYNAMIC = &memFree;
+// Marks the transient form; never called.
+void valueTransientMarker(void*);
+inline constexpr ValueDestructor VALUE_STATIC = nullptr;
+inline constexpr ValueDestructor VALUE_TRANSIENT = &valueTransientMarker;
+inline constexpr ValueDestructor VALUE_DYNAMIC = &memFree;
 
 struct Value {
   union {
@@ -315,5 +317,7 @@ void clearRowIdSet(RowIdSet* set);
 void deferFrameDelete(Frame* frame);
 
 static_assert(sizeof(Value) == 56, "Value layout");
+static_assert(std::is_trivially_copyable_v<Value> && std::is_standard_layout_v<Value>,
+              "registers are plain memory");
 
 }  // namespace korvex
