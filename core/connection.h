@@ -189,6 +189,10 @@ struct Connection {
 
   bool loadExtensionEnabled;
   ExtensionLibrary* extensions;
+
+  // Compiler layer: while non-zero, errors reported through a
+  // CompileContext are dropped (used to try a compilation quietly).
+  uint8_t suppressErrors;
 };
 
 // Public operations (see the statement and open/close modules for the rest).

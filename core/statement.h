@@ -37,7 +37,6 @@ struct Statement {
   uint32_t parameterMask;  // parameters 1..32 that may affect the plan
   int64_t startTimeMs;     // for the profile callback
   int64_t currentInstant;  // statement time for date functions (0 until read)
-  int runCounters[5];
 };
 
 // Public operations.
@@ -75,6 +74,13 @@ const char* columnText(Statement* s, int column);  // UTF-8
 const void* columnBlob(Statement* s, int column);
 int columnBytes(Statement* s, int column);
 Value* columnValue(Statement* s, int column);
+
+// Run counters of the statement (1 full-scan steps, 2 sorts, 3 automatic-
+// index rows); with reset the counter is cleared after reading.
+constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
+constexpr int STMT_STATUS_SORT = 2;
+constexpr int STMT_STATUS_AUTOINDEX = 3;
+int statementStatus(Statement* s, int counter, bool reset);  // provided by the machine
 
 // Marks every statement of the connection expired (they recompile before
 // their next run).
