@@ -199,6 +199,10 @@ struct Connection {
   int statementTransactions;            // open statement transactions
   int savepointCount;                   // savepoints open on the connection
   bool virtualTablesSyncing;            // a virtual table is in the middle of a sync
+
+  // Compiler layer: while non-zero, errors reported through a
+  // CompileContext are dropped (used to try a compilation quietly).
+  uint8_t suppressErrors;
 };
 
 // Public operations (see the statement and open/close modules for the rest).

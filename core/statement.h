@@ -79,6 +79,13 @@ const void* columnBlob(Statement* s, int column);
 int columnBytes(Statement* s, int column);
 Value* columnValue(Statement* s, int column);
 
+// Run counters of the statement (1 full-scan steps, 2 sorts, 3 automatic-
+// index rows); with reset the counter is cleared after reading.
+constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
+constexpr int STMT_STATUS_SORT = 2;
+constexpr int STMT_STATUS_AUTOINDEX = 3;
+int statementStatus(Statement* s, int counter, bool reset);  // provided by the machine
+
 // Marks every statement of the connection expired (they recompile before
 // their next run).
 void expireAllStatements(Connection* c);
