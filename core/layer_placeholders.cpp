@@ -59,22 +59,3 @@ int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
 }  // namespace korvex
 
-// Statement binding and columns (unreachable until statements can be made).
-namespace korvex {
-int bindNull(Statement*, int) { return KORVEX_MISUSE; }
-int bindInt64(Statement*, int, int64_t) { return KORVEX_MISUSE; }
-int bindDouble(Statement*, int, double) { return KORVEX_MISUSE; }
-int bindText(Statement*, int, const char*, int64_t, ReleaseFn) { return KORVEX_MISUSE; }
-int bindBlob(Statement*, int, const void*, int64_t, ReleaseFn) { return KORVEX_MISUSE; }
-int parameterCount(Statement*) { return 0; }
-const char* parameterName(Statement*, int) { return nullptr; }
-int columnCount(Statement*) { return 0; }
-const char* columnName(Statement*, int) { return nullptr; }
-int columnType(Statement*, int) { return 5; }
-int64_t columnInt64(Statement*, int) { return 0; }
-double columnDouble(Statement*, int) { return 0; }
-const char* columnText(Statement*, int) { return nullptr; }
-const void* columnBlob(Statement*, int) { return nullptr; }
-int columnBytes(Statement*, int) { return 0; }
-int statementStatus(Statement*, int, bool) { return 0; }
-}  // namespace korvex

@@ -7,6 +7,7 @@
 #include "core/global_log.h"
 #include "core/mutex.h"
 #include "core/result_codes.h"
+#include "vm/program.h"
 
 namespace korvex {
 
@@ -86,6 +87,13 @@ int finalizeStatement(Statement* s) {
   mutexLeave(c->mutex);
   destroyIfUnused(c);
   return rc;
+}
+
+int statementStatus(Statement* s, int counter, bool reset) {
+  if (!s || !s->program || counter < 1 || counter > STMT_STATUS_VM_STEP) return 0;
+  int64_t value = s->program->statusCounters[counter];
+  if (reset) s->program->statusCounters[counter] = 0;
+  return int(value);
 }
 
 }  // namespace korvex
