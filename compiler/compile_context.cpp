@@ -7,6 +7,8 @@
 #include "core/db_alloc.h"
 #include "core/format.h"
 #include "core/result_codes.h"
+#include "compiler/syntax_tree.h"
+#include "vm/program.h"
 
 namespace korvex {
 
@@ -42,6 +44,10 @@ void releaseCompileContext(CompileContext* ctx) {
   dbFree(ctx->connection, ctx->parameterNames);
   ctx->parameterNames = nullptr;
   ctx->parameterNameCount = 0;
+  freeList(ctx->connection, ctx->constantList);
+  ctx->constantList = nullptr;
+  freeProgram(ctx->program);
+  ctx->program = nullptr;
 }
 
 }  // namespace korvex

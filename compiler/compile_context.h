@@ -15,9 +15,28 @@
 
 namespace korvex {
 
+struct AggregateInfo;
 struct Connection;
+struct ExprNodeList;
+struct Program;
+struct Statement;
 struct TableDef;
 struct WithClause;
+
+// One entry of the column cache: register reg holds column `column` (-1:
+// the row id) of cursor `cursor`, valid while the code that stored it runs
+// (level). reg 0 marks an empty entry.
+struct ColumnCacheSlot {
+  int32_t cursor;
+  int16_t column;
+  uint8_t releaseDeferred;  // reg is a temporary whose release waits for the entry
+  int32_t level;
+  int32_t reg;
+  uint32_t stamp;  // last store or use
+};
+
+constexpr int kColumnCacheSlots = 10;
+constexpr int kTempRegisterPool = 8;
 
 struct CompileContext {
   Connection* connection;
@@ -52,7 +71,58 @@ struct CompileContext {
   // Running height of the enclosing queries while nested FROM sub-queries
   // are compiled; the depth limit applies to it plus each tree's height.
   int outerHeight;
+
+  // The program being built: made with its Init instruction by the first
+  // generator that emits code (getProgram), finished by
+  // finishStatementCode and then handed to the statement. Owned here until
+  // then. reprepare is the statement being compiled again, or null.
+  Program* program;
+  Statement* reprepare;
+
+  // Name resolution.
+  int aliasCount;            // alias slots handed out so far
+  TableDef* triggerTable;    // trigger body: the trigger's table
+  uint8_t triggerOp;         // trigger body: TOKEN_INSERT, TOKEN_UPDATE or TOKEN_DELETE
+  uint32_t oldMask;          // old.* columns the trigger body reads (bit 31: 31 and up)
+  uint32_t newMask;          // new.* columns likewise
+  bool checkSchema;          // a name did not resolve: the schema may be stale
+
+  // Registers, cursors and the column cache. Registers are numbered from
+  // 1; the temporary pool is a stack of single registers, plus one run of
+  // consecutive ones (rangeStart, rangeSize).
+  int registerCount;
+  int tempRegisters[kTempRegisterPool];
+  uint8_t tempCount;
+  int rangeStart;
+  int rangeSize;
+  int cursorCount;
+  int onceCount;
+  ColumnCacheSlot columnCache[kColumnCacheSlots];
+  int cacheLevel;
+  uint32_t cacheStamp;
+  // Constants coded once in the initialisation section: each item's
+  // constRegister receives its value, reusable items may be shared.
+  ExprNodeList* constantList;
+  bool factorConstants;
+  int checkBase;   // first register of a row image under test, 0 when none
+  int selfCursor;  // cursor of column references with cursor -1 (checkBase 0)
+  int selectId;
+  int nextSelectId;
+  CompileContext* topLevel;  // trigger bodies: the outermost statement's context
+  bool mayAbort;             // (outermost) some instruction may abort part-way
+  bool isMultiWrite;         // (outermost) the statement may write several rows
+
+  // SELECT compilation.
+  WithClause* withStack;     // common table expressions in scope while expanding
+  bool columnNamesDone;      // result column names are made once per statement
+  int16_t queryLoop;         // estimated runs of the code being generated (LogCount)
 };
+
+// The context whose statement-wide fields (mayAbort, table locks, ...)
+// apply: the outermost one.
+inline CompileContext* outermost(CompileContext* ctx) {
+  return ctx->topLevel ? ctx->topLevel : ctx;
+}
 
 // A zeroed context for connection c.
 void initCompileContext(CompileContext* ctx, Connection* c);
@@ -68,7 +138,8 @@ void compileError(CompileContext* ctx, const char* format, ...);
 void clearCompileError(CompileContext* ctx);
 
 // Frees everything the context still owns (error message, parameter
-// names); the context may then be dropped or initialised again.
+// names, factored constants, an unfinished program); the context may then
+// be dropped or initialised again.
 void releaseCompileContext(CompileContext* ctx);
 
 }  // namespace korvex

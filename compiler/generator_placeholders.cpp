@@ -35,11 +35,6 @@ PlaceholderCall named(const char* generator) {
 
 }  // namespace
 
-// --- program hooks ---------------------------------------------------------
-
-bool finishStatementCode(CompileContext*) { return false; }
-void releaseUnfinishedStatement(CompileContext*) {}
-
 // --- transactions ----------------------------------------------------------
 
 void beginTransaction(CompileContext* ctx, int kind) {
@@ -218,15 +213,6 @@ void reindex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2
 }
 
 // --- SELECT and the data-changing statements ---------------------------------
-
-int selectCode(CompileContext* ctx, SelectTree* select, SelectDest* dest) {
-  PlaceholderCall call = named("selectCode");
-  call.select = select;
-  call.values[0] = dest->destKind;
-  const int errorsBefore = ctx->errorCount;
-  finalStep(ctx, call, "SELECT");
-  return ctx->errorCount > errorsBefore;
-}
 
 void codeInsert(CompileContext* ctx, FromList* table, SelectTree* select, IdentList* columns,
                 int onError) {

@@ -88,6 +88,8 @@ enum ConnectionState : uint32_t {
 // Option flags (initial value kDefaultOptionFlags). Bits that the PRAGMAs
 // change are added with them.
 constexpr uint32_t kDefaultOptionFlags = 0x900050;
+constexpr uint32_t OPT_FULL_COLUMN_NAMES = 0x00000020;
+constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
 constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
@@ -203,7 +205,26 @@ struct Connection {
   // Compiler layer: while non-zero, errors reported through a
   // CompileContext are dropped (used to try a compilation quietly).
   uint8_t suppressErrors;
+  // Compiler layer: optimisations switched off (bits OPTIMIZE_*; all on
+  // by default). Only tests change it, to compare results with and
+  // without an optimisation.
+  uint32_t disabledOptimizations;
 };
+
+// Bits of Connection::disabledOptimizations.
+constexpr uint32_t OPTIMIZE_FLATTEN = 0x0001;          // FROM sub-query flattening
+constexpr uint32_t OPTIMIZE_COLUMN_CACHE = 0x0002;     // column cache of the expression coder
+constexpr uint32_t OPTIMIZE_GROUP_BY_ORDER = 0x0004;   // GROUP BY order serves ORDER BY
+constexpr uint32_t OPTIMIZE_FACTOR_CONSTANTS = 0x0008; // constants move to the init section
+constexpr uint32_t OPTIMIZE_DISTINCT_PLAN = 0x0020;   // planner proves or orders DISTINCT
+constexpr uint32_t OPTIMIZE_COVERING_SCAN = 0x0040;   // full scans of covering indices
+constexpr uint32_t OPTIMIZE_ORDER_BY_JOIN = 0x0080;   // ORDER BY satisfied across joins
+constexpr uint32_t OPTIMIZE_SUBQUERY_COROUTINE = 0x0100;  // FROM sub-queries as co-routines
+constexpr uint32_t OPTIMIZE_TRANSITIVE = 0x0200;      // transitive equality terms
+constexpr uint32_t OPTIMIZE_OMIT_LEFT_JOIN = 0x0400;  // unused LEFT JOIN tables dropped
+inline bool optimizationEnabled(const Connection* c, uint32_t bit) {
+  return (c->disabledOptimizations & bit) == 0;
+}
 
 // Public operations (see the statement and open/close modules for the rest).
 int openConnection(const char* fileName, int flags, const char* vfsName, Connection** out);

@@ -27,13 +27,6 @@ void freeSchemas(Connection*) {}
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
 
-// SQL compilation and the machine.
-int compileStatement(Connection* c, const char*, int, bool, Statement*, Statement**,
-                     const char**) {
-  setError(c, KORVEX_ERROR, "SQL compilation is not yet available in this build");
-  return KORVEX_ERROR;
-}
-
 // What the machine needs from the B-tree, transaction, schema, virtual-table
 // and log layers (vm/lower_layers.h). No program can reach these yet: the
 // instructions that open cursors, transactions and statement savepoints,

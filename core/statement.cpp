@@ -31,13 +31,7 @@ int prepareStatement(Connection* c, const char* sql, int length, bool keepSql, S
   if (tail) *tail = sql;
   if (!isOpenConnection(c) || !sql || !out) return reportMisuse(__LINE__);
   mutexEnter(c->mutex);
-  int rc;
-  if (length >= 0 && length > c->limits[LIMIT_SQL_LENGTH] && !(length > 0 && sql[length - 1] == 0)) {
-    setError(c, KORVEX_TOOBIG, "statement too long");
-    rc = KORVEX_TOOBIG;
-  } else {
-    rc = compileStatement(c, sql, length, keepSql, nullptr, out, tail);
-  }
+  int rc = compileStatement(c, sql, length, keepSql, nullptr, out, tail);
   rc = finishApiCall(c, rc);
   mutexLeave(c->mutex);
   return rc;

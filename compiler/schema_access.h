@@ -1,0 +1,108 @@
+// What the query compiler reads from the schema catalogue: the table and
+// column facts name resolution, expression code and SELECT naming need,
+// the table lookup of FROM expansion, collation lookup with its error, and
+// the schema checks of the initialisation section.
+//
+// The compiler reads TableDef only through these operations, so the
+// catalogue's records stay its own. Until the catalogue exists (see
+// compiler/schema_placeholders.cpp) no TableDef can reach the compiler:
+// every table lookup fails with "no such table: %s", which is the truth
+// for a catalogue that holds nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex {
+
+struct CollationDef;
+struct CompileContext;
+struct Connection;
+struct ExprNode;
+struct FromItem;
+struct FunctionDef;
+struct SelectTree;
+struct SchemaCatalog;
+struct TableDef;
+struct Value;
+
+// Table facts.
+const char* tableName(const TableDef* t);
+int tableColumnCount(const TableDef* t);
+// The integer-primary-key column (the row id's alias), or -1.
+int tableIntegerKey(const TableDef* t);
+// False for WITHOUT ROWID tables (views and virtual tables have row ids).
+bool tableHasRowid(const TableDef* t);
+bool tableIsView(const TableDef* t);
+bool tableIsVirtual(const TableDef* t);
+// The schema the table belongs to (none for ephemeral tables of sub-queries).
+SchemaCatalog* tableSchema(const TableDef* t);
+
+// Column facts (0 <= i < tableColumnCount).
+const char* tableColumnName(const TableDef* t, int i);
+const char* tableColumnType(const TableDef* t, int i);       // declared type or null
+const char* tableColumnCollation(const TableDef* t, int i);  // collation name or null
+char tableColumnAffinity(const TableDef* t, int i);
+bool tableColumnNotNull(const TableDef* t, int i);
+bool tableColumnHidden(const TableDef* t, int i);
+// For a WITHOUT ROWID table: the position of column i in the records of
+// its primary-key index. Otherwise i.
+int tableColumnStoragePosition(const TableDef* t, int i);
+// The value rows stored before the column existed read as (its DEFAULT),
+// as a new Value owned by the caller, or null when there is none. Views
+// have none.
+Value* tableColumnDefault(Connection* c, const TableDef* t, int i);
+
+// The index of the database whose schema is s, or -1 when s belongs to no
+// database (ephemeral tables).
+int schemaDatabaseIndex(Connection* c, const SchemaCatalog* s);
+
+// FROM expansion: finds the table item names (database name optional) and
+// stores it in the item (tableDef, schema), taking one reference; reports
+// the catalogue's error ("no such table: %s", ...) and returns false.
+bool locateFromTable(CompileContext* ctx, FromItem* item);
+// Drops one reference of a TableDef a FROM item held.
+void releaseFromTable(Connection* c, TableDef* t);
+
+// The collation named name for the database encoding, asking the
+// collation-needed callbacks for a missing one; reports "no such
+// collation sequence: %s" and returns null when there is none.
+CollationDef* getCollation(CompileContext* ctx, const char* name);
+
+// IN over a stored b-tree: sub is the right side of the NODE_IN e, a plain
+// query of one column of one real table (no WHERE, LIMIT, DISTINCT,
+// aggregate or compound). When the table's row ids (the column is the row
+// id) or one of its indices (first column that column, first collation
+// the comparison's, affinity compatible, unique on one column under
+// IN_LOOP; never a partial index, whose entries are not all the table's
+// values) can serve as the set, opens it on cursor inside a once-block and
+// returns IN_ROWID, IN_INDEX_ASC or IN_INDEX_DESC; *hasNull (when given
+// and the column may hold NULL) then receives a register that is NULL
+// exactly when the set holds a NULL (read from the index's first entry in
+// its sort order: the last one for a descending column). 0 when no stored
+// b-tree serves: the set is then built in an ephemeral index.
+int findInTableIndex(CompileContext* ctx, ExprNode* e, SelectTree* sub, int cursor, int flags,
+                     int* hasNull);
+
+// A virtual table whose column is arg may overload the function def for
+// argc arguments; returns the definition to call.
+FunctionDef* virtualTableOverload(Connection* c, FunctionDef* def, int argc, ExprNode* arg);
+
+// Whether programs can use ephemeral tables (the cursor instructions).
+// Until they can, IN lists are searched by a chain of comparisons, which
+// gives the same answers.
+bool ephemeralTablesAvailable();
+
+// The affinity of a declared type text (null: numeric), and, when
+// sizeEstimate is given, the column's size estimate in units of 4 bytes.
+char affinityOfType(const char* type, int* sizeEstimate);
+
+// After a compilation that failed on an unknown name: whether the schema
+// cookie of some database differs from that of its loaded schema (whose
+// schema is then discarded, so that compiling again reads it afresh).
+bool schemaChangedOnDisk(Connection* c);
+
+// Initialisation section: the schema checks and read locks (Transaction
+// instructions) of the databases the statement uses.
+void codeSchemaChecks(CompileContext* ctx);
+
+}  // namespace korvex

@@ -1,0 +1,194 @@
+// Preparing a SELECT for coding: compound conversion, expansion (WITH
+// scopes, cursor numbers, FROM items, stars, the column limit), name
+// resolution and type assignment.
+#include <cstring>
+
+#include "compiler/expr_code.h"
+#include "compiler/resolve.h"
+#include "compiler/schema_access.h"
+#include "compiler/select.h"
+#include "compiler/tree_builders.h"
+#include "compiler/tree_walker.h"
+#include "core/connection.h"
+#include "core/ctype.h"
+#include "core/db_alloc.h"
+
+namespace korvex {
+
+namespace {
+
+SelectTree* rightmostArm(SelectTree* p) {
+  while (p->next) p = p->next;
+  return p;
+}
+
+bool failed(CompileContext* ctx) { return ctx->errorCount > 0 || ctx->connection->mallocFailed; }
+
+// A compound (other than plain UNION ALL) whose ORDER BY uses COLLATE is
+// coded as SELECT * FROM (the compound) ORDER BY ..., so that the collated
+// ordering applies to the compound's output.
+int convertCompound(TreeWalker* w, SelectTree* p) {
+  CompileContext* ctx = w->compileContext;
+  Connection* c = ctx->connection;
+  if (!p->prior || !p->orderBy) return WALK_CONTINUE;
+  SelectTree* x = p;
+  while (x && (x->op == TOKEN_ALL || x->op == TOKEN_SELECT)) x = x->prior;
+  if (!x) return WALK_CONTINUE;
+  bool collated = false;
+  for (int i = 0; i < p->orderBy->count; i++) {
+    const ExprNode* e = p->orderBy->items[i].expr;
+    if (e && (e->flags & NF_HAS_COLLATE)) collated = true;
+  }
+  if (!collated) return WALK_CONTINUE;
+  auto* inner = static_cast<SelectTree*>(dbAllocZero(c, sizeof(SelectTree)));
+  if (!inner) return WALK_ABORT;
+  FromList* from = fromListAppendTerm(ctx, nullptr, nullptr, nullptr, nullptr, inner, nullptr,
+                                      nullptr);
+  if (!from) return WALK_ABORT;
+  ExprNode* star = newNode(c, NODE_ALL_COLUMNS, nullptr, false);
+  ExprNodeList* results = listAppend(ctx, nullptr, star);
+  if (!results) {
+    from->items[0].subquery = nullptr;
+    freeFromList(c, from);
+    dbFree(c, inner);
+    return WALK_ABORT;
+  }
+  *inner = *p;
+  inner->groupBy = nullptr;
+  inner->having = nullptr;
+  inner->orderBy = nullptr;
+  inner->limit = nullptr;
+  inner->offset = nullptr;
+  inner->with = nullptr;
+  inner->next = nullptr;
+  inner->prior->next = inner;
+  p->from = from;
+  p->resultList = results;
+  p->op = TOKEN_SELECT;
+  p->where = nullptr;
+  p->prior = nullptr;
+  p->next = nullptr;
+  p->selFlags = uint16_t((p->selFlags & ~SEL_COMPOUND) | SEL_CONVERTED);
+  return WALK_CONTINUE;
+}
+
+void assignCursors(CompileContext* ctx, FromList* from) {
+  if (!from) return;
+  for (int i = 0; i < from->count; i++) {
+    FromItem* item = &from->items[i];
+    if (item->cursor >= 0) break;
+    item->cursor = newCursor(ctx);
+    if (item->subquery) assignCursors(ctx, item->subquery->from);
+  }
+}
+
+// Whether name is a common table expression in scope.
+bool namesCommonTable(CompileContext* ctx, const char* name) {
+  for (WithClause* with = ctx->withStack; with; with = with->outer) {
+    for (int i = 0; i < with->count; i++) {
+      if (with->entries[i].name && compareNoCase(with->entries[i].name, name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The result list's stars: a star needs FROM items to expand to.
+void expandStars(CompileContext* ctx, SelectTree* p) {
+  ExprNodeList* results = p->resultList;
+  for (int k = 0; k < results->count; k++) {
+    const ExprNode* e = results->items[k].expr;
+    if (!e) continue;
+    const bool star = e->kind == NODE_ALL_COLUMNS;
+    const bool qualified = e->kind == NODE_DOT && e->right && e->right->kind == NODE_ALL_COLUMNS;
+    if (!star && !qualified) continue;
+    if (p->from->count == 0) {
+      if (qualified && e->left && e->left->token) {
+        compileError(ctx, "no such table: %s", e->left->token);
+      } else {
+        compileError(ctx, "no tables specified");
+      }
+      return;
+    }
+  }
+}
+
+int expandSelect(TreeWalker* w, SelectTree* p) {
+  CompileContext* ctx = w->compileContext;
+  Connection* c = ctx->connection;
+  const uint16_t flags = p->selFlags;
+  p->selFlags |= SEL_EXPANDED;
+  if (c->mallocFailed) return WALK_ABORT;
+  if (flags & SEL_EXPANDED) return WALK_PRUNE;
+  if (WithClause* with = rightmostArm(p)->with) {
+    with->outer = ctx->withStack;
+    ctx->withStack = with;
+  }
+  assignCursors(ctx, p->from);
+  for (int i = 0; i < p->from->count; i++) {
+    FromItem* item = &p->from->items[i];
+    if (item->isRecursive) continue;
+    if (item->tableDef) break;  // prepared before
+    if (item->tableName && !item->databaseName && namesCommonTable(ctx, item->tableName)) {
+      compileError(ctx, "common table expressions are not yet available in this build");
+      return WALK_ABORT;
+    }
+    if (!item->tableName) {
+      // Expanded first so that its own errors come first.
+      if (item->subquery) walkSelect(w, item->subquery);
+      if (!failed(ctx)) compileError(ctx, "FROM sub-queries are not yet available in this build");
+      return WALK_ABORT;
+    }
+    if (!locateFromTable(ctx, item)) return WALK_ABORT;
+  }
+  expandStars(ctx, p);
+  if (failed(ctx)) return WALK_ABORT;
+  if (p->resultList->count > c->limits[LIMIT_COLUMN]) {
+    compileError(ctx, "too many columns in result set");
+    return WALK_ABORT;
+  }
+  return WALK_CONTINUE;
+}
+
+void popWith(TreeWalker* w, SelectTree* p) {
+  CompileContext* ctx = w->compileContext;
+  if (WithClause* with = rightmostArm(p)->with) {
+    if (ctx->withStack == with) ctx->withStack = with->outer;
+  }
+}
+
+int noteTypeInfo(TreeWalker*, SelectTree*) { return WALK_CONTINUE; }
+
+void markTypeInfo(TreeWalker*, SelectTree* p) {
+  // Sub-queries in FROM would give their ephemeral tables the types of
+  // their columns here; without FROM items there is nothing to type.
+  p->selFlags |= SEL_HAS_TYPE_INFO;
+}
+
+}  // namespace
+
+
+void selectPrepare(CompileContext* ctx, SelectTree* p, ResolveScope* outer) {
+  Connection* c = ctx->connection;
+  if (!p || c->mallocFailed) return;
+  if (p->selFlags & SEL_HAS_TYPE_INFO) return;
+  TreeWalker w{};
+  w.compileContext = ctx;
+  if (ctx->hasCompound) {
+    w.selectCallback = convertCompound;
+    walkSelect(&w, p);
+    if (failed(ctx)) return;
+  }
+  w.selectCallback = expandSelect;
+  w.selectPostCallback = popWith;
+  walkSelect(&w, p);
+  if (failed(ctx)) return;
+  resolveSelect(ctx, p, outer);
+  if (failed(ctx)) return;
+  TreeWalker types{};
+  types.compileContext = ctx;
+  types.selectCallback = noteTypeInfo;
+  types.selectPostCallback = markTypeInfo;
+  walkSelect(&types, p);
+}
+
+}  // namespace korvex
