@@ -41,13 +41,14 @@ void assignParameterNumber(CompileContext* ctx, ExprNode* node) {
   } else if (z[0] == '?') {
     int64_t value = 0;
     const bool clean = parseInt64(z + 1, length - 1, 1, &value) == 0;
-    const int highest = value > INT_MAX ? INT_MAX : int(value);
-    if (highest > ctx->parameterCount) ctx->parameterCount = highest;
     if (!clean || value < 1 || value > limit) {
+      // A rejected number leaves the count alone: nothing may be sized
+      // from a number the text merely claims.
       compileError(ctx, "variable number must be between ?1 and ?%d", limit);
       number = 0;
     } else {
       number = value;
+      if (value > ctx->parameterCount) ctx->parameterCount = int(value);
       record = number > ctx->parameterNameCount || ctx->parameterNames[number - 1] == nullptr;
     }
   } else {

@@ -72,7 +72,11 @@ int evalWithScript(ScriptConnection* sc, Tcl_Interp* interp, Tcl_Obj* sql, Tcl_O
 }  // namespace
 
 int methodCache(ScriptConnection* sc, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc < 3) return wrongArgs(interp, objv, "cache option ?arg?");
+  if (objc < 3) {
+    // The usage text names the method itself.
+    Tcl_WrongNumArgs(interp, 1, objv, "cache option ?arg?");
+    return TCL_ERROR;
+  }
   const char* option = Tcl_GetString(objv[2]);
   if (std::strcmp(option, "flush") == 0) {
     if (objc != 3) return wrongArgs(interp, objv, "flush");

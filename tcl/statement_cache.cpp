@@ -32,8 +32,9 @@ void unlink(ScriptConnection* sc, CachedStatement* entry) {
   --sc->cacheCount;
 }
 
-// Binds script variables to the parameters named $x, :x or @x. Text and
-// blob values are bound without copying; the object is held instead.
+// Binds script variables to the parameters named $x, :x or @x. Text is
+// bound without copying (the object is held instead: its string form
+// stays while it is shared); blobs are copied.
 void bindVariables(ScriptConnection* sc, CachedStatement* entry) {
   Statement* s = entry->statement;
   int count = parameterCount(s);
@@ -47,14 +48,15 @@ void bindVariables(ScriptConnection* sc, CachedStatement* entry) {
     }
     const char* type = value->typePtr ? value->typePtr->name : "";
     if (name[0] == '@' || (std::strcmp(type, "bytearray") == 0 && !value->bytes)) {
+      // Copied: a script that reads the variable as a list or string
+      // during the statement would free a byte array still being read.
       int length = 0;
       unsigned char* bytes = Tcl_GetByteArrayFromObj(value, &length);
-      bindBlob(s, i, bytes, length, kStaticData);
-      Tcl_IncrRefCount(value);
-      entry->heldValues[entry->heldCount++] = value;
-    } else if (std::strcmp(type, "boolean") == 0) {
+      bindBlob(s, i, bytes, length, kTransientData);
+    } else if (std::strcmp(type, "boolean") == 0 || std::strcmp(type, "booleanString") == 0) {
+      // (Tcl 8.6 calls its boolean type "booleanString".)
       int b = 0;
-      Tcl_GetIntFromObj(sc->interp, value, &b);
+      Tcl_GetBooleanFromObj(sc->interp, value, &b);
       bindInt64(s, i, b);
     } else if (std::strcmp(type, "double") == 0) {
       double d = 0;

@@ -5,11 +5,16 @@
 //   korvex3_fault_alloc N ?PERSIST?   ;# the Nth allocation from now fails
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
+// and the test functions and compiler switches of test_functions.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"
 
 #include "tcl/connection_command.h"
+
+namespace korvex::testing {
+void registerTestFunctionCommands(Tcl_Interp* interp);
+}
 
 namespace {
 
@@ -39,5 +44,6 @@ extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Inter
   if (korvex::tcl::initPackage(interp) != TCL_OK) return TCL_ERROR;
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc", faultAllocCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc_hits", faultHitsCommand, nullptr, nullptr);
+  korvex::testing::registerTestFunctionCommands(interp);
   return Tcl_PkgProvide(interp, "korvex3test", "3.8.9");
 }
