@@ -1,6 +1,7 @@
 // Compound SELECTs: the arm checks, UNION ALL, UNION and EXCEPT through one
 // ephemeral index, INTERSECT through two, multi-row VALUES, and the key
 // descriptions of the ephemeral indices.
+#include <cstdint>
 #include <cstring>
 
 #include "compiler/expr_code.h"
@@ -47,6 +48,13 @@ void explainCompound(CompileContext* ctx, int op, int leftId, int rightId, bool 
 }
 
 namespace {
+
+// Row estimates add up without overflowing.
+int64_t addEstimates(int64_t a, int64_t b) {
+  if (a < 0) a = 0;
+  if (b < 0) b = 0;
+  return a > INT64_MAX - b ? INT64_MAX : a + b;
+}
 
 SelectTree* rightmostArm(SelectTree* p) {
   while (p->next) p = p->next;
@@ -213,7 +221,7 @@ int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
       rightId = ctx->nextSelectId;
       rc = selectCode(ctx, p, &dest);
       p->prior = prior;
-      p->estRows += prior->estRows;
+      p->estRows = addEstimates(p->estRows, prior->estRows);
       int n = 0;
       if (prior->limit && isIntegerConstant(prior->limit, &n) && n > 0 && p->estRows > n) {
         p->estRows = n;
@@ -245,7 +253,7 @@ int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
       freeList(c, p->orderBy);
       p->orderBy = nullptr;
       p->prior = prior;
-      if (p->op == TOKEN_UNION) p->estRows += prior->estRows;
+      if (p->op == TOKEN_UNION) p->estRows = addEstimates(p->estRows, prior->estRows);
       freeExpr(c, p->limit);
       p->limit = limit;
       p->offset = offset;

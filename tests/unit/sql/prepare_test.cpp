@@ -1,0 +1,157 @@
+// Preparing statements: the tail, text given with a length, comments-only
+// text, the kept SQL text, EXPLAIN column names, parameters and the error
+// hand-over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/connection.h"
+#include "core/result_codes.h"
+#include "core/statement.h"
+
+using namespace korvex;
+
+namespace {
+
+class Prepare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "korvex-prepare-" + std::to_string(getpid()) + ".db";
+    std::remove(path_.c_str());
+    ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, nullptr, &c_), KORVEX_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(closeConnection(c_), KORVEX_OK);
+    std::remove(path_.c_str());
+  }
+
+  // Prepares sql (length -1: zero-terminated) and returns the code; *s and
+  // the tail offset are set.
+  int prepare(const char* sql, int length, Statement** s, int* tailOffset = nullptr) {
+    const char* tail = nullptr;
+    const int rc = prepareStatement(c_, sql, length, true, s, &tail);
+    if (tailOffset) *tailOffset = tail ? int(tail - sql) : -1;
+    return rc;
+  }
+
+  std::string firstValue(Statement* s) {
+    if (stepStatement(s) != KORVEX_ROW) return "<no row: " + std::string(errorMessage(c_)) + ">";
+    const char* text = columnText(s, 0);
+    return text ? text : "<null>";
+  }
+
+  std::string path_;
+  Connection* c_ = nullptr;
+};
+
+TEST_F(Prepare, TheTailIsWhereTheNextStatementStarts) {
+  const char* sql = "SELECT 1;  SELECT 2";
+  Statement* s = nullptr;
+  int tail = 0;
+  ASSERT_EQ(prepare(sql, -1, &s, &tail), KORVEX_OK);
+  EXPECT_EQ(tail, 9);
+  EXPECT_STREQ(s->sqlText, "SELECT 1;");
+  EXPECT_EQ(firstValue(s), "1");
+  EXPECT_EQ(finalizeStatement(s), KORVEX_OK);
+  ASSERT_EQ(prepare(sql + tail, -1, &s, &tail), KORVEX_OK);
+  EXPECT_EQ(tail, 10);
+  EXPECT_EQ(firstValue(s), "2");
+  finalizeStatement(s);
+}
+
+TEST_F(Prepare, BlanksAndCommentsMakeNoStatement) {
+  for (const char* sql : {"", "   ", "-- only a comment", "/* block */ ;;"}) {
+    Statement* s = reinterpret_cast<Statement*>(1);
+    EXPECT_EQ(prepare(sql, -1, &s), KORVEX_OK) << sql;
+    EXPECT_EQ(s, nullptr) << sql;
+  }
+}
+
+TEST_F(Prepare, TextWithALengthIsCutThere) {
+  const char* sql = "SELECT 12345";
+  Statement* s = nullptr;
+  int tail = 0;
+  ASSERT_EQ(prepare(sql, 9, &s, &tail), KORVEX_OK);
+  EXPECT_EQ(tail, 9);  // mapped back into the caller's text
+  EXPECT_EQ(firstValue(s), "12");
+  EXPECT_STREQ(s->sqlText, "SELECT 12");
+  finalizeStatement(s);
+  // A terminator inside the length: parsed in place.
+  ASSERT_EQ(prepare("SELECT 3", 9, &s), KORVEX_OK);
+  EXPECT_EQ(firstValue(s), "3");
+  finalizeStatement(s);
+}
+
+TEST_F(Prepare, TooLongTextIsRefused) {
+  setLimit(c_, LIMIT_SQL_LENGTH, 5);
+  Statement* s = nullptr;
+  EXPECT_EQ(prepare("SELECT 1", 8, &s), KORVEX_TOOBIG);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_STREQ(errorMessage(c_), "statement too long");
+}
+
+TEST_F(Prepare, ErrorsGoToTheConnectionAndSuccessClearsThem) {
+  Statement* s = reinterpret_cast<Statement*>(1);
+  EXPECT_EQ(prepare("SELECT x", -1, &s), KORVEX_ERROR);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_STREQ(errorMessage(c_), "no such column: x");
+  ASSERT_EQ(prepare("SELECT 1", -1, &s), KORVEX_OK);
+  EXPECT_EQ(errorCode(c_), KORVEX_OK);
+  finalizeStatement(s);
+}
+
+TEST_F(Prepare, ExplainColumns) {
+  Statement* s = nullptr;
+  ASSERT_EQ(prepare("EXPLAIN SELECT 1", -1, &s), KORVEX_OK);
+  ASSERT_EQ(columnCount(s), 8);
+  EXPECT_STREQ(columnName(s, 0), "addr");
+  EXPECT_STREQ(columnName(s, 7), "comment");
+  finalizeStatement(s);
+  ASSERT_EQ(prepare("EXPLAIN QUERY PLAN SELECT 1", -1, &s), KORVEX_OK);
+  ASSERT_EQ(columnCount(s), 4);
+  EXPECT_STREQ(columnName(s, 0), "selectid");
+  EXPECT_STREQ(columnName(s, 3), "detail");
+  finalizeStatement(s);
+}
+
+TEST_F(Prepare, ParametersAreNumberedAndNamed) {
+  struct Case {
+    const char* sql;
+    int count;
+  };
+  const Case cases[] = {{"SELECT ?5", 5}, {"SELECT :a, :a, ?", 2}, {"SELECT ?, ?3, ?", 4},
+                        {"SELECT $x, @x, :x", 3}, {"SELECT 1", 0}};
+  for (const Case& tc : cases) {
+    Statement* s = nullptr;
+    ASSERT_EQ(prepare(tc.sql, -1, &s), KORVEX_OK) << tc.sql;
+    EXPECT_EQ(parameterCount(s), tc.count) << tc.sql;
+    finalizeStatement(s);
+  }
+  Statement* s = nullptr;
+  ASSERT_EQ(prepare("SELECT :a, ?3, :b", -1, &s), KORVEX_OK);
+  EXPECT_STREQ(parameterName(s, 1), ":a");
+  EXPECT_EQ(parameterName(s, 2), nullptr);
+  EXPECT_STREQ(parameterName(s, 3), "?3");
+  EXPECT_STREQ(parameterName(s, 4), ":b");
+  EXPECT_EQ(parameterIndex(s, ":b"), 4);
+  ASSERT_EQ(bindInt64(s, 4, 7), KORVEX_OK);
+  EXPECT_EQ(stepStatement(s), KORVEX_ROW);
+  EXPECT_EQ(columnInt64(s, 2), 7);
+  finalizeStatement(s);
+}
+
+TEST_F(Prepare, ResultColumnNamesAndTypes) {
+  Statement* s = nullptr;
+  ASSERT_EQ(prepare("SELECT 1 AS one, 2 + 3, CAST(4 AS REAL)", -1, &s), KORVEX_OK);
+  ASSERT_EQ(columnCount(s), 3);
+  EXPECT_STREQ(columnName(s, 0), "one");
+  EXPECT_STREQ(columnName(s, 1), "2 + 3");
+  EXPECT_STREQ(columnName(s, 2), "CAST(4 AS REAL)");
+  EXPECT_EQ(columnDeclaredType(s, 0), nullptr);
+  finalizeStatement(s);
+}
+
+}  // namespace
