@@ -1,0 +1,1 @@
+SELECT 1 AS a WHERE a > 0 ORDER BY a; SELECT ?1, :a, @b, $c;

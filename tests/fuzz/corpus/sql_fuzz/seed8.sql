@@ -1,0 +1,1 @@
+SELECT nosuch; SELECT 1 ORDER BY 2; SELECT count(*) HAVING 1;
