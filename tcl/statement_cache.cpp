@@ -67,9 +67,11 @@ void bindVariables(ScriptConnection* sc, CachedStatement* entry) {
       Tcl_GetWideIntFromObj(sc->interp, value, &w);
       bindInt64(s, i, w);
     } else {
-      int length = 0;
-      const char* text = Tcl_GetStringFromObj(value, &length);
-      bindText(s, i, text, length, kStaticData);
+      // Tcl strings end in a zero byte and hold none inside (a NUL
+      // character is two bytes), so the value is bound as terminated text:
+      // result rows then need no copy to add a terminator.
+      const char* text = Tcl_GetString(value);
+      bindText(s, i, text, -1, kStaticData);
       Tcl_IncrRefCount(value);
       entry->heldValues[entry->heldCount++] = value;
     }

@@ -75,3 +75,38 @@ TEST(PrepareFaults, EveryAllocationMayFail) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrepareFaults, ACachedStatementRunsWithoutAllocating) {
+  const std::string path =
+      ::testing::TempDir() + "korvex-prepare-steady-" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  Connection* c = nullptr;
+  ASSERT_EQ(openConnection(path.c_str(), OpenReadWrite | OpenCreate, nullptr, &c), KORVEX_OK);
+  Statement* s = nullptr;
+  ASSERT_EQ(prepareStatement(c, "SELECT ?1 + ?2, ?3", -1, true, &s, nullptr), KORVEX_OK);
+  // The first run settles every buffer the statement keeps.
+  bindInt64(s, 1, 1);
+  bindInt64(s, 2, 2);
+  bindText(s, 3, "text", -1, kStaticData);
+  ASSERT_EQ(stepStatement(s), KORVEX_ROW);
+  resetStatement(s);
+  korvex::testing::armAllocationFault(1000000000, false);
+  for (int i = 0; i < 100; i++) {
+    bindInt64(s, 1, i);
+    bindInt64(s, 2, 2 * i);
+    bindText(s, 3, "text", -1, kStaticData);
+    ASSERT_EQ(stepStatement(s), KORVEX_ROW);
+    EXPECT_EQ(columnInt64(s, 0), 3 * i);
+    EXPECT_EQ(stepStatement(s), KORVEX_DONE);
+    resetStatement(s);
+  }
+  EXPECT_EQ(korvex::testing::allocationsSinceArm(), 0);
+  korvex::testing::disarmAllocationFault();
+  finalizeStatement(s);
+  EXPECT_EQ(closeConnection(c), KORVEX_OK);
+  std::remove(path.c_str());
+}
+
+}  // namespace
