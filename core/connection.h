@@ -191,6 +191,10 @@ struct Connection {
   bool loadExtensionEnabled;
   ExtensionLibrary* extensions;
 
+  // Compiler layer: while non-zero, errors reported through a
+  // CompileContext are dropped (used to try a compilation quietly).
+  uint8_t suppressErrors;
+
   // Machine layer: transaction state read and written by the execution
   // loop and by halting (the transaction, savepoint and virtual-table
   // instructions maintain it too).

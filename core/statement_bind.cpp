@@ -76,7 +76,8 @@ int bindBytes(Statement* s, int index, const void* data, int64_t length, Release
   if (!data) return finishBind(s, KORVEX_OK);
   Connection* c = s->connection;
   Value* v = &s->program->parameters[index - 1];
-  rc = v->setText(data, length, encoding, release);
+  const ValueDestructor ownership = release == kTransientData ? VALUE_TRANSIENT : release;
+  rc = v->setText(data, length, encoding, ownership);
   if (rc == KORVEX_OK && encoding && v->enc != c->encoding) rc = v->reencode(c->encoding);
   return finishBind(s, rc);
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "core/statement.h"
 #include "vm/column_cache.h"
 #include "vm/opcodes.h"
 #include "vm/value.h"
@@ -111,12 +112,6 @@ constexpr uint8_t HALT_NOTNULL = 1;
 constexpr uint8_t HALT_UNIQUE = 2;
 constexpr uint8_t HALT_CHECK = 3;
 constexpr uint8_t HALT_FOREIGNKEY = 4;
-
-// Statement status counters (Program::statusCounters indices).
-constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
-constexpr int STMT_STATUS_SORT = 2;
-constexpr int STMT_STATUS_AUTOINDEX = 3;
-constexpr int STMT_STATUS_VM_STEP = 4;
 
 enum ProgramState : uint8_t {
   ProgramInit = 1,
@@ -261,7 +256,7 @@ struct Program {
   int frameCount;
   Frame* framesToDelete;
   SubProgram* subPrograms;
-  int64_t statusCounters[5];  // indices STMT_STATUS_*
+  int64_t statusCounters[5];  // indices STMT_STATUS_* (core/statement.h)
 };
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 
 #include "tests/support/fault_alloc.h"
 
-extern "C" int Korvex3_Init(Tcl_Interp* interp);
+#include "tcl/connection_command.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ int faultHitsCommand(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Interp* interp) {
   // Must precede the first allocation of the engine in this library.
   korvex::testing::installFaultAllocator();
-  if (Korvex3_Init(interp) != TCL_OK) return TCL_ERROR;
+  if (korvex::tcl::initPackage(interp) != TCL_OK) return TCL_ERROR;
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc", faultAllocCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc_hits", faultHitsCommand, nullptr, nullptr);
   return Tcl_PkgProvide(interp, "korvex3test", "3.8.9");
