@@ -92,7 +92,7 @@ int runProgram(Program* p) {
     if (__builtin_expect(c->mallocFailed, 0)) goto no_memory;
     in = &ops[pc];
     steps++;
-    if (in->properties & OPF_OUT2_PREPARED) {
+    if (__builtin_expect(in->properties & OPF_OUT2_PREPARED, 0)) {
       out = &regs[in->p2];
       if (out->flags & VAL_NEEDS_RELEASE) out->release();
       out->flags = VAL_INT;
