@@ -423,3 +423,39 @@ TEST_F(VmTest, SetP4UnderMemoryFailureReleasesTheNewOperand) {
   c->mallocFailed = false;
   EXPECT_EQ(a.program()->ops[0].p4Kind, P4None);
 }
+
+namespace {
+
+int gTicks;
+int tick(void*) {
+  ++gTicks;
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(VmTest, ProgressCallbackRunsAtBackwardJumpsAndLetsTheLoopFinish) {
+  // 100 passes of Add, Le, Goto with a callback every 10 instructions.
+  c->progressHook = tick;
+  c->progressInterval = 10;
+  gTicks = 0;
+  Assembler a(c);
+  a.op(op::Integer, 0, 1);
+  a.op(op::Integer, 1, 2);
+  a.op(op::Integer, 100, 3);
+  int loop = a.here();
+  a.op(op::Add, 2, 1, 1);
+  int done = a.label();
+  a.op(op::Ge, 3, done, 1);
+  a.op(op::Goto, 0, loop);
+  a.place(done);
+  a.op(op::ResultRow, 1, 1);
+  a.op(op::Halt);
+  Statement* s = a.finish(3, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(collectRows(s), (Rows{{"100"}}));
+  // About one call per 10 of the ~300 instructions, made only at the Goto.
+  EXPECT_GE(gTicks, 25);
+  EXPECT_LE(gTicks, 31);
+  c->progressHook = nullptr;
+}
