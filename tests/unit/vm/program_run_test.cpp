@@ -3,6 +3,7 @@
 // the execution loop.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,4 +459,26 @@ TEST_F(VmTest, ProgressCallbackRunsAtBackwardJumpsAndLetsTheLoopFinish) {
   EXPECT_GE(gTicks, 25);
   EXPECT_LE(gTicks, 31);
   c->progressHook = nullptr;
+}
+
+TEST_F(VmTest, String8ConvertsOnceForAUtf16Database) {
+  c->encoding = ENC_UTF16LE;
+  Assembler a(c);
+  int string8 = a.op4(op::String8, 0, 1, 0, "h\xc3\xa9llo", P4Static);
+  a.op(op::Integer, 7, 2);
+  a.op(op::Concat, 2, 1, 3);  // numbers join the text in the database encoding
+  a.op(op::ResultRow, 1, 3);
+  a.op(op::Halt);
+  Statement* s = a.finish(3, 3);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(collectRows(s), (Rows{{"h\xc3\xa9llo", "7", "h\xc3\xa9llo7"}}));
+  const Instruction& rewritten = s->program->ops[string8];
+  EXPECT_EQ(rewritten.opcode, op::String);
+  EXPECT_EQ(rewritten.p4Kind, P4Dynamic);
+  EXPECT_EQ(rewritten.p1, 10);  // five UTF-16 code units
+  EXPECT_EQ(std::memcmp(rewritten.p4.z, "h\0\xe9\0l\0l\0o\0", 10), 0);
+  // A re-run uses the converted text as it is.
+  EXPECT_EQ(collectRows(s), (Rows{{"h\xc3\xa9llo", "7", "h\xc3\xa9llo7"}}));
+  finalizeStatement(s);
+  c->encoding = ENC_UTF8;
 }
