@@ -127,12 +127,9 @@ double nsPerInstructionOfBaseline() {
   return std::chrono::duration<double, std::nano>(end - start).count() / double(kInstructions);
 }
 
-// Reported as nanoseconds per instruction: (instructions x 1e-9) per
-// second, inverted.
-benchmark::Counter nsPerInstructionCounter() {
-  return benchmark::Counter(double(kInstructions) * 1e-9,
-                            benchmark::Counter::kIsIterationInvariantRate |
-                                benchmark::Counter::kInvert);
+// Instructions per second (BM_DispatchRatio reports ns per instruction).
+benchmark::Counter instructionRate() {
+  return benchmark::Counter(double(kInstructions), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_MachineLoop(benchmark::State& state) {
@@ -141,7 +138,7 @@ void BM_MachineLoop(benchmark::State& state) {
   for (auto _ : state) {
     if (stepStatement(s) != KORVEX_DONE) state.SkipWithError("run failed");
   }
-  state.counters["ns/instruction"] = nsPerInstructionCounter();
+  state.counters["instructions"] = instructionRate();
   finalizeStatement(s);
   closeConnection(c);
 }
@@ -151,7 +148,7 @@ void BM_MinimalSwitchLoop(benchmark::State& state) {
     MiniRegister registers[4] = {};
     benchmark::DoNotOptimize(miniRun(kMiniProgram, registers));
   }
-  state.counters["ns/instruction"] = nsPerInstructionCounter();
+  state.counters["instructions"] = instructionRate();
 }
 
 // Both loops timed alternately in the same run; the ratio is the best of
