@@ -482,3 +482,30 @@ TEST_F(VmTest, String8ConvertsOnceForAUtf16Database) {
   finalizeStatement(s);
   c->encoding = ENC_UTF8;
 }
+
+TEST_F(VmTest, OnceFlagsAreClearedWhenARunFailsInsideASubProgram) {
+  static int token;
+  Assembler body(c);
+  body.op4(op::Halt, KORVEX_ERROR, ActionAbort, 0, "raised in the body", P4Static);
+  SubProgram* sub = takeSubProgram(body.take(), 1, 0, &token);
+  ASSERT_NE(sub, nullptr);
+  Assembler a(c);
+  linkSubProgram(a.program(), sub);
+  a.op(op::Integer, 0, 1);
+  int skip = a.label();
+  a.op(op::Once, 0, skip);
+  a.op(op::Integer, 1, 1);  // the one-time block
+  a.place(skip);
+  a.op(op::ResultRow, 1, 1);
+  a.op4(op::Program, 0, a.here() + 1, 2, sub, P4Program);
+  a.op(op::Halt);
+  Statement* s = a.finish(2, 1);
+  ASSERT_NE(s, nullptr);
+  for (int run = 0; run < 2; run++) {
+    int rc;
+    // Each run starts with clear flags, so the one-time block runs again.
+    EXPECT_EQ(collectRows(s, &rc), (Rows{{"1"}})) << run;
+    EXPECT_EQ(rc, KORVEX_ERROR);
+    EXPECT_STREQ(errorMessage(c), "raised in the body");
+  }
+}
