@@ -193,6 +193,10 @@ struct Connection {
   bool loadExtensionEnabled;
   ExtensionLibrary* extensions;
 
+  // Compiler layer: while non-zero, errors reported through a
+  // CompileContext are dropped (used to try a compilation quietly).
+  uint8_t suppressErrors;
+
   // Machine layer: transaction state read and written by the execution
   // loop and by halting (the transaction, savepoint and virtual-table
   // instructions maintain it too).
@@ -202,9 +206,6 @@ struct Connection {
   int savepointCount;                   // savepoints open on the connection
   bool virtualTablesSyncing;            // a virtual table is in the middle of a sync
 
-  // Compiler layer: while non-zero, errors reported through a
-  // CompileContext are dropped (used to try a compilation quietly).
-  uint8_t suppressErrors;
   // Compiler layer: optimisations switched off (bits OPTIMIZE_*; all on
   // by default). Only tests change it, to compare results with and
   // without an optimisation.

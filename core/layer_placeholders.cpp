@@ -51,4 +51,3 @@ int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
 int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
 }  // namespace korvex
-

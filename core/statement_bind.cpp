@@ -76,11 +76,7 @@ int bindBytes(Statement* s, int index, const void* data, int64_t length, Release
   if (!data) return finishBind(s, KORVEX_OK);
   Connection* c = s->connection;
   Value* v = &s->program->parameters[index - 1];
-  // The interface's two special release values are the Value's ownership
-  // markers under other names.
-  const ValueDestructor ownership = release == kTransientData ? VALUE_TRANSIENT
-                                    : release == kStaticData  ? VALUE_STATIC
-                                                              : release;
+  const ValueDestructor ownership = release == kTransientData ? VALUE_TRANSIENT : release;
   rc = v->setText(data, length, encoding, ownership);
   if (rc == KORVEX_OK && encoding && v->enc != c->encoding) rc = v->reencode(c->encoding);
   return finishBind(s, rc);
