@@ -5,7 +5,8 @@
 // The first byte selects the mode: bit 0 a nested parse (register
 // references allowed, no stop after a statement), bit 1 the placeholder
 // generators accept their statements (so parsing goes past the first one),
-// bit 2 small limits (expression depth, compound arms, columns).
+// bit 2 small limits (expression depth, compound arms, columns), bit 3 the
+// connection suppresses errors (the parse then runs on past them).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->limits[LIMIT_FUNCTION_ARG] = 4;
     c->limits[LIMIT_VARIABLE_NUMBER] = 10;
   }
+  c->suppressErrors = (mode & 8) ? 1 : 0;
   placeholderObserver = (mode & 2) ? acceptAll : nullptr;
   const int64_t baseline = memoryUsed();
 
