@@ -3,7 +3,6 @@
 #include "compiler/compile_context.h"
 #include "compiler/statement_generators.h"
 #include "core/connection.h"
-#include "core/db_alloc.h"
 #include "core/format.h"
 #include "core/global_log.h"
 #include "core/result_codes.h"
@@ -52,10 +51,13 @@ int runParser(CompileContext* ctx, const char* sql, const char** errorMessage) {
   ctx->tail = sql;
   ctx->lastToken = TokenSpan{sql, 0};
 
-  sqlparse::SqlParser* parser = sqlparse::sqlParserAlloc(ctx);
-  if (parser == nullptr) {
-    noteMemoryFailure(c);
-  } else {
+  // The parser record (its fixed stack) lives on the C stack: nothing to
+  // allocate per statement, nothing that can fail. A nested parse adds one
+  // record per level.
+  sqlparse::SqlParser parserRecord;
+  sqlparse::SqlParser* parser = &parserRecord;
+  sqlparse::sqlParserInit(parser, ctx);
+  {
     const int64_t maxLength = c->limits[LIMIT_SQL_LENGTH];
     const char* z = sql;
     int lastPushed = -1;
@@ -105,7 +107,7 @@ int runParser(CompileContext* ctx, const char* sql, const char** errorMessage) {
       if (ctx->resultCode == KORVEX_OK)
         sqlparse::sqlParserPush(parser, TOKEN_END_OF_INPUT, ctx->lastToken);
     }
-    sqlparse::sqlParserFree(parser);
+    sqlparse::sqlParserFinalize(parser);
   }
 
   if (c->mallocFailed) ctx->resultCode = KORVEX_NOMEM;
