@@ -83,11 +83,5 @@ int finalizeStatement(Statement* s) {
   return rc;
 }
 
-int statementStatus(Statement* s, int counter, bool reset) {
-  if (!s || !s->program || counter < 1 || counter > STMT_STATUS_VM_STEP) return 0;
-  int64_t value = s->program->statusCounters[counter];
-  if (reset) s->program->statusCounters[counter] = 0;
-  return int(value);
-}
 
 }  // namespace korvex

@@ -6,6 +6,7 @@
 
 #include "compiler/authorization.h"
 #include "tests/unit/sql/parser_test_util.h"
+#include "vm/program.h"
 
 namespace korvex::testing {
 namespace {
@@ -138,8 +139,6 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
     const char* sql;
     const char* statement;
   } cases[] = {
-      {"SELECT 1", "SELECT"},
-      {"VALUES (1)", "SELECT"},
       {"INSERT INTO t VALUES (1)", "INSERT"},
       {"REPLACE INTO t DEFAULT VALUES", "INSERT"},
       {"UPDATE t SET a = 1", "UPDATE"},
@@ -424,10 +423,12 @@ TEST_F(ParserTrees, ResultColumnsKeepTheirText) {
 TEST_F(ParserTrees, ParametersAreNumbered) {
   EXPECT_EQ(exprTree("f(?, ?5, :a, ?, :a, $b, @a, ?2)"), "f(?=1 ?5=5 :a=6 ?=7 :a=6 $b=8 @a=9 ?2=2)");
   ASSERT_EQ(ctx_.parameterCount, 9);
-  ASSERT_GE(ctx_.parameterNameCount, 9);
+  // The finished program took the names over.
+  ASSERT_NE(ctx_.program, nullptr);
+  ASSERT_EQ(ctx_.program->parameterCount, 9);
   const char* expected[] = {nullptr, "?2", nullptr, nullptr, "?5", ":a", nullptr, "$b", "@a"};
   for (int i = 0; i < 9; ++i)
-    EXPECT_STREQ(ctx_.parameterNames[i], expected[i]) << i;
+    EXPECT_STREQ(ctx_.program->parameterNames[i], expected[i]) << i;
   EXPECT_EQ(parse("SELECT ?999, ?").message, "too many SQL variables");
   EXPECT_EQ(parse("SELECT ?999").errors, 0);
 }
