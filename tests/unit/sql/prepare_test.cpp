@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/allocator.h"
 #include "core/connection.h"
+#include "core/execute_sql.h"
 #include "core/result_codes.h"
 #include "core/statement.h"
 
@@ -155,3 +157,53 @@ TEST_F(Prepare, ResultColumnNamesAndTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+int collectRows(void* arg, int columns, char** values, char** names) {
+  auto* out = static_cast<std::string*>(arg);
+  for (int i = 0; i < columns; i++) {
+    *out += std::string(names[i]) + "=" + (values && values[i] ? values[i] : "NULL") + " ";
+  }
+  *out += "| ";
+  return 0;
+}
+
+int stopAtOnce(void*, int, char**, char**) { return 1; }
+
+}  // namespace
+
+TEST_F(Prepare, ExecuteSqlRunsEveryStatement) {
+  std::string rows;
+  char* error = nullptr;
+  EXPECT_EQ(executeSql(c_, "SELECT 1 AS a, NULL AS b; ; -- c\n VALUES (2), (3)", collectRows, &rows,
+                       &error),
+            KORVEX_OK);
+  EXPECT_EQ(rows, "a=1 b=NULL | column1=2 | column1=3 | ");
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(executeSql(c_, "SELECT 1; SELECT nosuch; SELECT 2", nullptr, nullptr, &error),
+            KORVEX_ERROR);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "no such column: nosuch");
+  memFree(error);
+  EXPECT_EQ(executeSql(c_, "SELECT 1", stopAtOnce, nullptr, nullptr), KORVEX_ABORT);
+}
+
+TEST_F(Prepare, GetTableCollectsTexts) {
+  char** table = nullptr;
+  int rows = 0, columns = 0;
+  ASSERT_EQ(getTable(c_, "VALUES (1, 'a'), (2, NULL)", &table, &rows, &columns, nullptr),
+            KORVEX_OK);
+  ASSERT_EQ(rows, 2);
+  ASSERT_EQ(columns, 2);
+  EXPECT_STREQ(table[0], "column1");
+  EXPECT_STREQ(table[2], "1");
+  EXPECT_STREQ(table[3], "a");
+  EXPECT_EQ(table[5], nullptr);
+  freeTable(table);
+  char* error = nullptr;
+  EXPECT_EQ(getTable(c_, "SELECT 1; SELECT 1, 2", &table, &rows, &columns, &error), KORVEX_ERROR);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "korvex3_get_table() called with two or more incompatible queries");
+  memFree(error);
+}
