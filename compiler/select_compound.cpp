@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "compiler/expr_code.h"
+#include "compiler/resolve.h"
+#include "compiler/tree_builders.h"
 #include "compiler/select.h"
 #include "compiler/select_internal.h"
 #include "compiler/statement_generators.h"
@@ -157,6 +159,271 @@ void outputIndex(CompileContext* ctx, SelectTree* p, int cursor, SelectDest* des
   emitOp(v, op::Close, cursor);
 }
 
+// Outputs the current row of the co-routine whose destination is in: the
+// duplicate test against the previous row (previous != 0), the OFFSET
+// test, the destination's action, the LIMIT test. Returns its address.
+int codeOutputSubroutine(CompileContext* ctx, SelectTree* p, SelectDest* in, SelectDest* dest,
+                         int returnRegister, int previous, KeyDescription* dupKey,
+                         int breakLabel) {
+  Program* v = ctx->program;
+  const int address = currentAddress(v);
+  const int continueLabel = newLabel(v);
+  if (previous) {
+    const int first = emitOp(v, op::IfNot, previous);
+    const int compare = emitOp(v, op::Compare, in->firstResultReg, previous + 1,
+                               in->resultRegCount);
+    if (dupKey) setP4(v, compare, retainKeyDescription(dupKey), P4Key);
+    emitOp(v, op::Jump, compare + 2, continueLabel, compare + 2);
+    jumpHere(v, first);
+    emitOp(v, op::Copy, in->firstResultReg, previous + 1, in->resultRegCount - 1);
+    emitOp(v, op::Integer, 1, previous);
+  }
+  codeOffset(ctx, p->offsetRegister, continueLabel);
+  switch (dest->destKind) {
+    case DEST_TABLE:
+    case DEST_EPHEM_TABLE: {
+      const int record = allocTemp(ctx);
+      const int rowid = allocTemp(ctx);
+      emitOp(v, op::MakeRecord, in->firstResultReg, in->resultRegCount, record);
+      emitOp(v, op::NewRowid, dest->destParam, rowid);
+      emitOp(v, op::Insert, dest->destParam, record, rowid);
+      setP5(v, -1, 0x08);
+      releaseTemp(ctx, rowid);
+      releaseTemp(ctx, record);
+      break;
+    }
+    case DEST_SET: {
+      dest->destAffinity = compareAffinity(p->resultList->items[0].expr, dest->destAffinity);
+      const int record = allocTemp(ctx);
+      const char affinity[2] = {dest->destAffinity, 0};
+      const int make = emitOp(v, op::MakeRecord, in->firstResultReg, 1, record);
+      setP4(v, make, affinity, 1);
+      cacheRemove(ctx, in->firstResultReg, 1);
+      emitOp(v, op::IdxInsert, dest->destParam, record);
+      releaseTemp(ctx, record);
+      break;
+    }
+    case DEST_MEM:
+      codeMove(ctx, in->firstResultReg, dest->destParam, 1);
+      break;
+    case DEST_COROUTINE:
+      if (dest->firstResultReg == 0) {
+        dest->firstResultReg = allocTempRange(ctx, in->resultRegCount);
+        dest->resultRegCount = in->resultRegCount;
+      }
+      codeMove(ctx, in->firstResultReg, dest->firstResultReg, dest->resultRegCount);
+      emitOp(v, op::Yield, dest->destParam);
+      break;
+    default:
+      emitOp(v, op::ResultRow, in->firstResultReg, in->resultRegCount);
+      cacheRemove(ctx, in->firstResultReg, in->resultRegCount);
+      break;
+  }
+  if (p->limitRegister) emitOp(v, op::DecrJumpZero, p->limitRegister, breakLabel);
+  placeLabel(v, continueLabel);
+  emitOp(v, op::Return, returnRegister);
+  return address;
+}
+
+// A compound with ORDER BY: both sides run as co-routines delivering rows
+// in the ORDER BY order, and their rows are merged.
+int codeMergeCompound(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
+  Program* v = ctx->program;
+  Connection* c = ctx->connection;
+  const int endLabel = newLabel(v);
+  const int compareLabel = newLabel(v);
+  const int op = p->op;
+  SelectTree* prior = p->prior;
+  ExprNodeList* orderBy = p->orderBy;
+  const int columns = p->resultList->count;
+
+  // Except for UNION ALL every column takes part in the order, so that
+  // equal rows meet.
+  if (op != TOKEN_ALL) {
+    for (int i = 1; i <= columns && !c->mallocFailed; i++) {
+      bool covered = false;
+      for (int j = 0; j < orderBy->count; j++) {
+        if (orderBy->items[j].orderByColumn == i) covered = true;
+      }
+      if (covered) continue;
+      ExprNode* number = newNode(c, NODE_INTEGER, nullptr, false);
+      if (!number) return 1;
+      number->flags |= NF_INT_VALUE;
+      number->intValue = i;
+      orderBy = listAppend(ctx, orderBy, number);
+      p->orderBy = orderBy;
+      if (!orderBy) return 1;
+      orderBy->items[orderBy->count - 1].orderByColumn = uint16_t(i);
+    }
+  }
+  const int terms = orderBy->count;
+
+  // The merge compares the two rows' columns in ORDER BY order, each term
+  // by its own collation or the compound column's.
+  auto* permutation = static_cast<int32_t*>(dbAlloc(c, int64_t(terms) * int64_t(sizeof(int32_t))));
+  KeyDescription* mergeKey = newKeyDescription(c, terms, 1);
+  if (!permutation || !mergeKey) {
+    dbFree(c, permutation);
+    releaseKeyDescription(mergeKey);
+    return 1;
+  }
+  mergeKey->encoding = c->encoding;
+  for (int i = 0; i < terms; i++) {
+    ExprListItem& item = orderBy->items[i];
+    permutation[i] = item.orderByColumn - 1;
+    CollationDef* coll;
+    if (item.expr && (item.expr->flags & NF_HAS_COLLATE)) {
+      coll = exprCollation(ctx, item.expr);
+    } else {
+      coll = compoundCollation(ctx, p, item.orderByColumn - 1);
+      if (!coll) coll = findCollation(c, c->encoding, nullptr, false);
+      if (coll && coll->name) {
+        const TokenSpan name{coll->name, uint32_t(std::strlen(coll->name))};
+        item.expr = makeCollate(ctx, item.expr, &name);
+      }
+    }
+    mergeKey->collations[i] = coll;
+    mergeKey->sortOrder[i] = item.sortOrder;
+  }
+  prior->orderBy = copyList(c, orderBy, false);
+
+  int previous = 0;
+  KeyDescription* dupKey = nullptr;
+  if (op != TOKEN_ALL) {
+    previous = newRegisters(ctx, columns + 1);
+    emitOp(v, op::Integer, 0, previous);
+    dupKey = newKeyDescription(c, columns, 1);
+    if (dupKey) {
+      dupKey->encoding = c->encoding;
+      for (int i = 0; i < columns; i++) {
+        CollationDef* coll = compoundCollation(ctx, p, i);
+        dupKey->collations[i] = coll ? coll : findCollation(c, c->encoding, nullptr, false);
+      }
+    }
+  }
+
+  p->prior = nullptr;
+  prior->next = nullptr;
+  resolveOrderGroupBy(ctx, p, p->orderBy, "ORDER");
+  if (!prior->prior) resolveOrderGroupBy(ctx, prior, prior->orderBy, "ORDER");
+
+  computeLimitRegisters(ctx, p, endLabel);
+  int limitA = 0;
+  int limitB = 0;
+  if (p->limitRegister && op == TOKEN_ALL) {
+    limitA = newRegister(ctx);
+    limitB = newRegister(ctx);
+    emitOp(v, op::Copy, p->offsetRegister ? p->offsetRegister + 1 : p->limitRegister, limitA);
+    emitOp(v, op::Copy, limitA, limitB);
+  }
+  freeExpr(c, p->limit);
+  p->limit = nullptr;
+  freeExpr(c, p->offset);
+  p->offset = nullptr;
+
+  const int addressA = newRegister(ctx);
+  const int addressB = newRegister(ctx);
+  const int outA = newRegister(ctx);
+  const int outB = newRegister(ctx);
+  SelectDest destA;
+  SelectDest destB;
+  initSelectDest(&destA, DEST_COROUTINE, addressA);
+  initSelectDest(&destB, DEST_COROUTINE, addressB);
+
+  // Co-routine A: the arms to the left.
+  int start = currentAddress(v) + 1;
+  int skip = emitOp(v, op::InitCoroutine, addressA, 0, start);
+  prior->limitRegister = limitA;
+  const int leftId = ctx->nextSelectId;
+  selectCode(ctx, prior, &destA);
+  emitOp(v, op::EndCoroutine, addressA);
+  jumpHere(v, skip);
+
+  // Co-routine B: the rightmost arm.
+  start = currentAddress(v) + 1;
+  skip = emitOp(v, op::InitCoroutine, addressB, 0, start);
+  const int savedLimit = p->limitRegister;
+  const int savedOffset = p->offsetRegister;
+  p->limitRegister = limitB;
+  p->offsetRegister = 0;
+  const int rightId = ctx->nextSelectId;
+  selectCode(ctx, p, &destB);
+  p->limitRegister = savedLimit;
+  p->offsetRegister = savedOffset;
+  emitOp(v, op::EndCoroutine, addressB);
+
+  const int outputA = codeOutputSubroutine(ctx, p, &destA, dest, outA, previous, dupKey, endLabel);
+  int outputB = 0;
+  if (op == TOKEN_ALL || op == TOKEN_UNION) {
+    outputB = codeOutputSubroutine(ctx, p, &destB, dest, outB, previous, dupKey, endLabel);
+  }
+  releaseKeyDescription(dupKey);
+
+  // A exhausted: the rest of B (UNION ALL, UNION), or the end.
+  int eofA;
+  int eofANoB;
+  if (op == TOKEN_EXCEPT || op == TOKEN_INTERSECT) {
+    eofA = eofANoB = endLabel;
+  } else {
+    eofA = emitOp(v, op::Gosub, outB, outputB);
+    eofANoB = emitOp(v, op::Yield, addressB, endLabel);
+    emitOp(v, op::Goto, 0, eofA);
+    p->estRows = addEstimates(p->estRows, prior->estRows);
+  }
+  // B exhausted: the rest of A (all but INTERSECT), or the end.
+  int eofB;
+  if (op == TOKEN_INTERSECT) {
+    eofB = eofA;
+    if (p->estRows > prior->estRows) p->estRows = prior->estRows;
+  } else {
+    eofB = emitOp(v, op::Gosub, outA, outputA);
+    emitOp(v, op::Yield, addressA, endLabel);
+    emitOp(v, op::Goto, 0, eofB);
+  }
+  // A < B.
+  int aLessB = emitOp(v, op::Gosub, outA, outputA);
+  emitOp(v, op::Yield, addressA, eofA);
+  emitOp(v, op::Goto, 0, compareLabel);
+  // A = B.
+  int aEqualB;
+  if (op == TOKEN_ALL) {
+    aEqualB = aLessB;
+  } else if (op == TOKEN_INTERSECT) {
+    aEqualB = aLessB;
+    aLessB++;
+  } else {
+    aEqualB = emitOp(v, op::Yield, addressA, eofA);
+    emitOp(v, op::Goto, 0, compareLabel);
+  }
+  // A > B.
+  const int aGreaterB = currentAddress(v);
+  if (op == TOKEN_ALL || op == TOKEN_UNION) emitOp(v, op::Gosub, outB, outputB);
+  emitOp(v, op::Yield, addressB, eofB);
+  emitOp(v, op::Goto, 0, compareLabel);
+
+  // Start: the first row of each side, then the merge loop.
+  jumpHere(v, skip);
+  emitOp(v, op::Yield, addressA, eofANoB);
+  emitOp(v, op::Yield, addressB, eofB);
+  placeLabel(v, compareLabel);
+  setP4(v, emitOp(v, op::Permutation, 0, 0, 0), permutation, P4IntArray);
+  const int compare = emitOp(v, op::Compare, destA.firstResultReg, destB.firstResultReg, terms);
+  setP4(v, compare, mergeKey, P4Key);
+  setP5(v, compare, 0x01);
+  emitOp(v, op::Jump, aLessB, aEqualB, aGreaterB);
+  placeLabel(v, endLabel);
+
+  if (dest->destKind == DEST_OUTPUT) {
+    SelectTree* first = prior;
+    while (first->prior) first = first->prior;
+    generateColumnNames(ctx, nullptr, first->resultList);
+  }
+  p->prior = prior;
+  prior->next = p;
+  explainCompound(ctx, op, leftId, rightId, false);
+  return ctx->errorCount > 0;
+}
+
 }  // namespace
 
 int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
@@ -195,10 +462,7 @@ int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
       break;
     }
     if (p->orderBy) {
-      // Ordered compounds merge their arms through co-routines; that coder
-      // comes with the query planner.
-      compileError(ctx, "ORDER BY on a compound SELECT is not yet available in this build");
-      rc = 1;
+      rc = codeMergeCompound(ctx, p, &dest);
       break;
     }
     if (p->op == TOKEN_ALL) {
