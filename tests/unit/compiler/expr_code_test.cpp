@@ -4,6 +4,7 @@
 
 #include "compiler/expr_code.h"
 #include "compiler/schema_access.h"
+#include "compiler/select.h"
 #include "tests/unit/compiler/tree_test_util.h"
 #include "vm/program.h"
 
@@ -158,6 +159,33 @@ TEST_F(ExprCode, RangesComeFromTheFreeRun) {
   EXPECT_EQ(allocTempRange(ctx(), 3), first);
   EXPECT_EQ(allocTempRange(ctx(), 2), first + 3);
   EXPECT_EQ(allocTempRange(ctx(), 2), first + 5);  // the run is used up
+}
+
+}  // namespace
+}  // namespace korvex::testing
+
+namespace korvex::testing {
+namespace {
+
+TEST_F(ExprCode, ColumnsOfEphemeralTablesGetUniqueNames) {
+  TokenSpan a = tok("a"), upper = tok("A"), suffixed = tok("a:1"), b = tok("b");
+  ExprNodeList* results = nullptr;
+  for (const TokenSpan* name : {&a, &upper, &suffixed}) {
+    results = listAppend(ctx(), results, num("1"));
+    listSetName(ctx(), results, name, false);
+  }
+  results = listAppend(ctx(), results, newNode(c(), NODE_NAME, &b, true));
+  int count = 0;
+  char** names = columnsFromResultList(ctx(), results, &count);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(count, 4);
+  EXPECT_STREQ(names[0], "a");
+  EXPECT_STREQ(names[1], "A:1");
+  EXPECT_STREQ(names[2], "a:2");
+  EXPECT_STREQ(names[3], "b");
+  for (int i = 0; i < count; i++) dbFree(c(), names[i]);
+  dbFree(c(), names);
+  freeList(c(), results);
 }
 
 }  // namespace

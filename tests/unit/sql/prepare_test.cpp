@@ -13,6 +13,7 @@
 #include "core/execute_sql.h"
 #include "core/result_codes.h"
 #include "core/statement.h"
+#include "vm/function_context.h"
 
 using namespace korvex;
 
@@ -206,4 +207,46 @@ TEST_F(Prepare, GetTableCollectsTexts) {
   ASSERT_NE(error, nullptr);
   EXPECT_STREQ(error, "korvex3_get_table() called with two or more incompatible queries");
   memFree(error);
+}
+
+namespace {
+
+struct AuthorizerAnswers {
+  int function;  // answer for KORVEX_FUNCTION (31)
+  int select;    // answer for KORVEX_SELECT (21)
+};
+
+int answerAuthorizer(void* arg, int action, const char*, const char*, const char*, const char*) {
+  auto* answers = static_cast<AuthorizerAnswers*>(arg);
+  if (action == 31) return answers->function;
+  if (action == 21) return answers->select;
+  return 0;
+}
+
+void returnSeven(FunctionContext* ctx, int, Value**) { resultInt(ctx, 7); }
+
+}  // namespace
+
+TEST_F(Prepare, TheAuthorizerSeesFunctionsAndSelects) {
+  ASSERT_EQ(createFunction(c_, "seven", 0, ENC_UTF8, nullptr, returnSeven, nullptr, nullptr,
+                           nullptr),
+            KORVEX_OK);
+  AuthorizerAnswers answers{0, 0};
+  c_->authorizer = answerAuthorizer;
+  c_->authorizerArg = &answers;
+  Statement* s = nullptr;
+  ASSERT_EQ(prepare("SELECT seven()", -1, &s), KORVEX_OK);
+  EXPECT_EQ(firstValue(s), "7");
+  finalizeStatement(s);
+  answers.function = 2;  // ignore: the call reads as NULL
+  ASSERT_EQ(prepare("SELECT seven() IS NULL", -1, &s), KORVEX_OK);
+  EXPECT_EQ(firstValue(s), "1");
+  finalizeStatement(s);
+  answers.function = 1;
+  EXPECT_EQ(prepare("SELECT seven()", -1, &s), KORVEX_ERROR);
+  EXPECT_STREQ(errorMessage(c_), "not authorized to use function: seven");
+  answers = {0, 1};
+  EXPECT_EQ(prepare("SELECT 1", -1, &s), KORVEX_AUTH);
+  EXPECT_STREQ(errorMessage(c_), "not authorized");
+  c_->authorizer = nullptr;
 }
