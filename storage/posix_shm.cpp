@@ -10,6 +10,9 @@
 // for every connection of the process that holds the slot.
 //
 // Lock order: master mutex, then a node's mutex.
+//
+// Connections must not be carried across fork (their locks would be shared
+// with the parent); a child opens its own.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@ struct ShmNode {
   char* name;         // "<database>-shm", owned
   dev_t device;
   ino_t inode;
+  pid_t pid;          // the process that made the node
   int fd;
   bool readOnly;      // the file could only be opened for reading
   int regionSize;
@@ -161,7 +165,13 @@ int shmOpen(PosixFile* f) {
     return KORVEX_IOERR_SHMOPEN;
   }
   ShmNode* node = gShmNodes;
-  while (node && !(node->device == st.st_dev && node->inode == st.st_ino)) node = node->next;
+  // A child of fork inherits its parent's nodes, whose descriptors share
+  // the parent's open file descriptions and therefore its locks: a child
+  // using them would not be excluded by its parent. It makes its own.
+  const pid_t self = sysGetpid();
+  while (node && !(node->device == st.st_dev && node->inode == st.st_ino && node->pid == self)) {
+    node = node->next;
+  }
   if (node) {
     // Already open in this process: the new descriptor is not needed. Its
     // open file description holds no locks, so closing it touches none of
@@ -184,6 +194,7 @@ int shmOpen(PosixFile* f) {
     node->name = name;
     node->device = st.st_dev;
     node->inode = st.st_ino;
+    node->pid = self;
     node->fd = fd;
     node->readOnly = readOnly;
     // The liveness byte: whoever gets it exclusively is the only user of

@@ -161,7 +161,8 @@ struct FileMethods {
   // at `offset` inside the mapping (read-only), counted as an outstanding
   // fetch; otherwise *out is null and the caller reads instead.
   int (*xFetch)(OsFile* file, int64_t offset, int amount, void** out);
-  // Releases a pointer from xFetch; a null pointer drops the whole mapping.
+  // Releases a pointer from xFetch; a null pointer drops the whole mapping
+  // (only when no fetched pointer is outstanding).
   int (*xUnfetch)(OsFile* file, int64_t offset, void* pointer);
 };
 
@@ -256,7 +257,7 @@ struct RandomSource {
   uint8_t i;
   uint8_t j;
   uint8_t s[256];
-  int keyedPid;  // process that keyed the stream (re-keyed after fork)
+  int keyedPid;  // the process that keyed the stream (a child of fork re-keys)
 };
 
 // Fills buffer with `count` bytes of the stream. A count of 0 or less, or a

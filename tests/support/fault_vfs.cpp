@@ -1,0 +1,654 @@
+#include "tests/support/fault_vfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/allocator.h"
+#include "core/result_codes.h"
+
+namespace korvex::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the disk durably holds for one path, and what was changed since.
+struct FileState {
+  std::string path;
+  std::string directory;
+  bool exists = false;        // the real file exists now
+  bool entryDurable = true;   // the directory's current answer for this path survives a crash
+  bool ghostExists = false;   // when !entryDurable: the durable directory has a file here...
+  std::vector<uint8_t> ghost; // ...with this content
+  int64_t durableSize = 0;    // size as of the last sync of the current file
+  int sectorSize = 4096;
+  // Sector index -> the durable bytes of that sector (shorter than a sector,
+  // or empty, where the durable file ended), saved before its first change
+  // since the last sync.
+  std::map<int64_t, std::vector<uint8_t>> undo;
+  int openCount = 0;
+};
+
+struct FaultFile {
+  OsFile base;
+  FileState* state;  // null: not tracked (temporary files)
+  int flags;
+  bool created;      // this open made the file
+  bool directorySynced;
+  uint64_t epoch;    // crash epoch at open; older handles are dead
+  OsFile* real;
+};
+
+constexpr int kHeader = (int(sizeof(FaultFile)) + 15) & ~15;
+
+struct Globals {
+  std::recursive_mutex mutex;
+  bool installed = false;
+  Vfs vfs{};
+  Vfs* base = nullptr;
+  FileMethods methods{};
+  std::map<std::string, std::unique_ptr<FileState>> states;
+  std::vector<std::unique_ptr<FileState>> graveyard;  // states of dead handles
+  uint64_t epoch = 0;
+  // Fault arming.
+  unsigned kinds = 0;
+  int countdown = 0;
+  bool persistent = false;
+  int code = 0;
+  int hits = 0;
+  int64_t operations = 0;
+};
+
+Globals& g() {
+  static Globals* globals = new Globals;  // never destroyed: used until exit
+  return *globals;
+}
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+FaultFile* asFault(OsFile* f) { return reinterpret_cast<FaultFile*>(f); }
+
+int naturalCode(unsigned kind) {
+  switch (kind) {
+    case FaultRead: return KORVEX_IOERR_READ;
+    case FaultWrite: return KORVEX_IOERR_WRITE;
+    case FaultSync: return KORVEX_IOERR_FSYNC;
+    case FaultTruncate: return KORVEX_IOERR_TRUNCATE;
+    case FaultLock: return KORVEX_IOERR_LOCK;
+    case FaultOpen: return KORVEX_CANTOPEN;
+    case FaultDelete: return KORVEX_IOERR_DELETE;
+  }
+  return KORVEX_IOERR;
+}
+
+// Counts an operation of `kind`; returns the code to fail it with, or 0.
+int injected(unsigned kind) {
+  Globals& s = g();
+  Lock lock(s.mutex);
+  if (!(s.kinds & kind)) return 0;
+  ++s.operations;
+  if (s.countdown <= 0) return 0;
+  if (s.countdown > 1) {
+    --s.countdown;
+    return 0;
+  }
+  ++s.hits;
+  if (!s.persistent) s.countdown = 0;
+  return s.code ? s.code : naturalCode(kind);
+}
+
+bool isDead(FaultFile* f) {
+  Lock lock(g().mutex);
+  return f->epoch != g().epoch;
+}
+
+std::string parentOf(const std::string& path) {
+  return fs::path(path).lexically_normal().parent_path().string();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int64_t pathSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+}
+
+std::vector<uint8_t> readWhole(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
+}
+
+void markDirectorySynced(const std::string& directory) {
+  for (auto& [path, state] : g().states) {
+    if (state->directory != directory) continue;
+    state->entryDurable = true;
+    state->ghostExists = false;
+    state->ghost.clear();
+  }
+}
+
+FileState* stateFor(const std::string& path) {
+  auto& slot = g().states[path];
+  if (!slot) {
+    slot = std::make_unique<FileState>();
+    slot->path = path;
+    slot->directory = parentOf(path);
+    slot->exists = pathExists(path);
+    slot->entryDurable = true;
+    slot->durableSize = slot->exists ? pathSize(path) : 0;
+  }
+  return slot.get();
+}
+
+// Saves the durable bytes of sector `sector` of the file behind `real`
+// unless already saved. Sectors not yet saved still hold their durable
+// bytes, up to the durable size.
+void saveSector(FileState* st, OsFile* real, int64_t sector) {
+  if (st->undo.count(sector)) return;
+  const int64_t start = sector * st->sectorSize;
+  std::vector<uint8_t> bytes;
+  if (start < st->durableSize) {
+    int64_t end = std::min<int64_t>(start + st->sectorSize, st->durableSize);
+    bytes.resize(size_t(end - start));
+    real->methods->xRead(real, bytes.data(), int(bytes.size()), start);
+  }
+  st->undo.emplace(sector, std::move(bytes));
+}
+
+// The content the durable state holds for a tracked, existing file.
+std::vector<uint8_t> durableImage(FileState* st) {
+  std::vector<uint8_t> bytes = readWhole(st->path);
+  bytes.resize(size_t(st->durableSize), 0);
+  for (auto& [sector, saved] : st->undo) {
+    int64_t start = sector * st->sectorSize;
+    if (start >= st->durableSize) continue;
+    std::memcpy(bytes.data() + start, saved.data(), saved.size());
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// File methods.
+// ---------------------------------------------------------------------------
+
+int faultClose(OsFile* file) {
+  FaultFile* f = asFault(file);
+  int rc = f->real->methods ? f->real->methods->xClose(f->real) : KORVEX_OK;
+  {
+    Lock lock(g().mutex);
+    if (f->state) --f->state->openCount;
+  }
+  f->base.methods = nullptr;
+  return rc;
+}
+
+int faultRead(OsFile* file, void* buffer, int amount, int64_t offset) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_READ;
+  if (int rc = injected(FaultRead)) return rc;
+  return f->real->methods->xRead(f->real, buffer, amount, offset);
+}
+
+int faultWrite(OsFile* file, const void* buffer, int amount, int64_t offset) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_WRITE;
+  if (int rc = injected(FaultWrite)) return rc;
+  Lock lock(g().mutex);
+  if (f->state && amount > 0) {
+    const int s = f->state->sectorSize;
+    for (int64_t k = offset / s; k <= (offset + amount - 1) / s; ++k) saveSector(f->state, f->real, k);
+  }
+  return f->real->methods->xWrite(f->real, buffer, amount, offset);
+}
+
+int faultTruncate(OsFile* file, int64_t size) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_TRUNCATE;
+  if (int rc = injected(FaultTruncate)) return rc;
+  Lock lock(g().mutex);
+  if (f->state) {
+    FileState* st = f->state;
+    int64_t current = 0;
+    f->real->methods->xFileSize(f->real, &current);
+    int64_t end = std::min(current, st->durableSize);
+    for (int64_t k = size / st->sectorSize; k * st->sectorSize < end; ++k) {
+      saveSector(st, f->real, k);
+    }
+  }
+  return f->real->methods->xTruncate(f->real, size);
+}
+
+bool createsDirectorySync(int flags) {
+  return (flags & (OpenMainDb | OpenMainJournal | OpenMasterJournal | OpenWal)) != 0;
+}
+
+int faultSync(OsFile* file, int flags) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_FSYNC;
+  if (int rc = injected(FaultSync)) return rc;
+  int rc = f->real->methods->xSync(f->real, flags);
+  if (rc != KORVEX_OK) return rc;
+  Lock lock(g().mutex);
+  if (f->state) {
+    f->state->undo.clear();
+    f->real->methods->xFileSize(f->real, &f->state->durableSize);
+    if (f->created && !f->directorySynced && createsDirectorySync(f->flags)) {
+      f->directorySynced = true;
+      markDirectorySynced(f->state->directory);
+    }
+  }
+  return rc;
+}
+
+int faultFileSize(OsFile* file, int64_t* size) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_FSTAT;
+  return f->real->methods->xFileSize(f->real, size);
+}
+
+int faultLock(OsFile* file, int level) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_LOCK;
+  if (int rc = injected(FaultLock)) return rc;
+  return f->real->methods->xLock(f->real, level);
+}
+
+int faultUnlock(OsFile* file, int level) {
+  FaultFile* f = asFault(file);
+  return f->real->methods->xUnlock(f->real, level);
+}
+
+int faultCheckReservedLock(OsFile* file, bool* reserved) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) return KORVEX_IOERR_CHECKRESERVEDLOCK;
+  return f->real->methods->xCheckReservedLock(f->real, reserved);
+}
+
+int faultFileControl(OsFile* file, int op, void* arg) {
+  FaultFile* f = asFault(file);
+  if (op == FileControlVfsName) {
+    // Report the wrapper's own name.
+    const char* name = g().vfs.name;
+    char* copy = static_cast<char*>(memAlloc(int64_t(std::strlen(name)) + 1));
+    if (!copy) return KORVEX_NOMEM;
+    std::strcpy(copy, name);
+    *static_cast<char**>(arg) = copy;
+    return KORVEX_OK;
+  }
+  if (op == FileControlSizeHint) {
+    // May grow the file: treated as a truncate.
+    if (isDead(f)) return KORVEX_IOERR_TRUNCATE;
+    if (int rc = injected(FaultTruncate)) return rc;
+  }
+  return f->real->methods->xFileControl(f->real, op, arg);
+}
+
+int faultSectorSize(OsFile* file) {
+  FaultFile* f = asFault(file);
+  return f->real->methods->xSectorSize(f->real);
+}
+
+int faultDeviceCharacteristics(OsFile* file) {
+  FaultFile* f = asFault(file);
+  return f->real->methods->xDeviceCharacteristics(f->real);
+}
+
+int faultShmMap(OsFile* file, int region, int size, bool extend, volatile void** out) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) {
+    *out = nullptr;
+    return KORVEX_IOERR_SHMMAP;
+  }
+  return f->real->methods->xShmMap(f->real, region, size, extend, out);
+}
+
+int faultShmLock(OsFile* file, int first, int count, int flags) {
+  FaultFile* f = asFault(file);
+  if (isDead(f) && (flags & ShmLock)) return KORVEX_IOERR_SHMLOCK;
+  return f->real->methods->xShmLock(f->real, first, count, flags);
+}
+
+void faultShmBarrier(OsFile* file) {
+  FaultFile* f = asFault(file);
+  f->real->methods->xShmBarrier(f->real);
+}
+
+int faultShmUnmap(OsFile* file, bool deleteFile) {
+  FaultFile* f = asFault(file);
+  // A crashed process deletes nothing.
+  return f->real->methods->xShmUnmap(f->real, deleteFile && !isDead(f));
+}
+
+int faultFetch(OsFile* file, int64_t offset, int amount, void** out) {
+  FaultFile* f = asFault(file);
+  if (isDead(f)) {
+    *out = nullptr;
+    return KORVEX_IOERR_READ;
+  }
+  return f->real->methods->xFetch(f->real, offset, amount, out);
+}
+
+int faultUnfetch(OsFile* file, int64_t offset, void* pointer) {
+  FaultFile* f = asFault(file);
+  return f->real->methods->xUnfetch(f->real, offset, pointer);
+}
+
+// ---------------------------------------------------------------------------
+// Vfs operations.
+// ---------------------------------------------------------------------------
+
+int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags) {
+  FaultFile* f = asFault(file);
+  std::memset(f, 0, sizeof *f);
+  f->real = reinterpret_cast<OsFile*>(reinterpret_cast<char*>(file) + kHeader);
+  f->real->methods = nullptr;
+  if (int rc = injected(FaultOpen)) return rc;
+  Globals& s = g();
+  const bool tracked = name && !(flags & OpenDeleteOnClose);
+  const bool existedBefore = tracked && pathExists(name);
+  int rc = s.base->xOpen(s.base, name, f->real, flags, outFlags);
+  if (rc != KORVEX_OK) return rc;
+  Lock lock(s.mutex);
+  f->flags = flags;
+  f->epoch = s.epoch;
+  if (tracked) {
+    f->created = !existedBefore;
+    auto it = s.states.find(name);
+    FileState* st;
+    if (it == s.states.end()) {
+      st = stateFor(name);
+      if (f->created) {
+        st->entryDurable = false;  // the directory does not durably hold it yet
+        st->ghostExists = false;
+        st->durableSize = 0;
+      }
+    } else {
+      st = it->second.get();
+      if (st->openCount == 0 && st->exists != existedBefore) {
+        // Changed behind our back: start over from what is there now.
+        s.states.erase(it);
+        st = stateFor(name);
+        if (f->created) {
+          st->entryDurable = false;
+          st->durableSize = 0;
+        }
+      } else if (f->created) {
+        // A new file where the durable directory holds whatever the ghost
+        // says (or, if the absence was durable, nothing).
+        if (st->entryDurable) {
+          st->ghostExists = false;
+          st->ghost.clear();
+        }
+        st->entryDurable = false;
+        st->durableSize = 0;
+        st->undo.clear();
+      }
+    }
+    st->exists = true;
+    st->sectorSize = f->real->methods->xSectorSize(f->real);
+    if (st->sectorSize < 512) st->sectorSize = 512;
+    ++st->openCount;
+    f->state = st;
+  }
+  f->base.methods = &s.methods;
+  return KORVEX_OK;
+}
+
+int faultDelete(Vfs*, const char* name, bool syncDirectory) {
+  if (int rc = injected(FaultDelete)) return rc;
+  Globals& s = g();
+  Lock lock(s.mutex);
+  FileState* st = stateFor(name);
+  std::vector<uint8_t> image;
+  bool hadDurableFile = false;
+  if (st->exists && st->entryDurable && !syncDirectory) {
+    image = durableImage(st);
+    hadDurableFile = true;
+  }
+  int rc = s.base->xDelete(s.base, name, syncDirectory);
+  if (rc != KORVEX_OK) return rc;
+  if (syncDirectory) {
+    st->exists = false;
+    markDirectorySynced(st->directory);
+  } else {
+    if (hadDurableFile) {
+      st->ghostExists = true;
+      st->ghost = std::move(image);
+    } else if (st->entryDurable) {
+      st->ghostExists = false;  // the durable answer was already "absent"
+    }
+    st->entryDurable = false;
+    st->exists = false;
+  }
+  st->undo.clear();
+  st->durableSize = 0;
+  return rc;
+}
+
+int faultAccess(Vfs*, const char* name, int query, bool* result) {
+  return g().base->xAccess(g().base, name, query, result);
+}
+int faultFullPathname(Vfs*, const char* name, int size, char* out) {
+  return g().base->xFullPathname(g().base, name, size, out);
+}
+void* faultDlOpen(Vfs*, const char* path) { return g().base->xDlOpen(g().base, path); }
+void faultDlError(Vfs*, int size, char* buffer) { g().base->xDlError(g().base, size, buffer); }
+DlSymbol faultDlSym(Vfs*, void* library, const char* symbol) {
+  return g().base->xDlSym(g().base, library, symbol);
+}
+void faultDlClose(Vfs*, void* library) { g().base->xDlClose(g().base, library); }
+int faultRandomness(Vfs*, int count, char* buffer) {
+  return g().base->xRandomness(g().base, count, buffer);
+}
+int faultSleep(Vfs*, int microseconds) { return g().base->xSleep(g().base, microseconds); }
+int faultCurrentTime(Vfs*, double* out) { return g().base->xCurrentTime(g().base, out); }
+int faultGetLastError(Vfs*, int size, char* buffer) {
+  return g().base->xGetLastError(g().base, size, buffer);
+}
+int faultCurrentTimeInt64(Vfs*, int64_t* out) {
+  return g().base->xCurrentTimeInt64(g().base, out);
+}
+int faultSetSystemCall(Vfs*, const char* name, SystemCallPtr pointer) {
+  return g().base->xSetSystemCall(g().base, name, pointer);
+}
+SystemCallPtr faultGetSystemCall(Vfs*, const char* name) {
+  return g().base->xGetSystemCall(g().base, name);
+}
+const char* faultNextSystemCall(Vfs*, const char* name) {
+  return g().base->xNextSystemCall(g().base, name);
+}
+
+void restoreContent(FileState* st, CrashMode mode, std::mt19937& random) {
+  int fd = ::open(st->path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int64_t currentSize = pathSize(st->path);
+  int64_t finalSize = st->durableSize;
+  if (mode == CrashMode::TearSectors && (random() & 1)) finalSize = currentSize;
+  for (auto& [sector, saved] : st->undo) {
+    if (mode == CrashMode::TearSectors && (random() & 1)) continue;  // this sector made it
+    const int64_t start = sector * st->sectorSize;
+    std::vector<uint8_t> bytes(saved);
+    // Past the durable end a lost sector reads as zeros.
+    int64_t wanted = std::min<int64_t>(st->sectorSize, std::max<int64_t>(0, finalSize - start));
+    if (int64_t(bytes.size()) < wanted) bytes.resize(size_t(wanted), 0);
+    if (!bytes.empty()) (void)!::pwrite(fd, bytes.data(), bytes.size(), off_t(start));
+  }
+  (void)!::ftruncate(fd, off_t(finalSize));
+  ::close(fd);
+}
+
+}  // namespace
+
+Vfs* installFaultVfs(bool makeDefault, Vfs* base) {
+  Globals& s = g();
+  {
+    Lock lock(s.mutex);
+    if (!s.installed) {
+      if (!base) base = findVfs(nullptr);
+      if (!base) return nullptr;
+      s.base = base;
+      s.methods = FileMethods{3,
+                              faultClose,
+                              faultRead,
+                              faultWrite,
+                              faultTruncate,
+                              faultSync,
+                              faultFileSize,
+                              faultLock,
+                              faultUnlock,
+                              faultCheckReservedLock,
+                              faultFileControl,
+                              faultSectorSize,
+                              faultDeviceCharacteristics,
+                              faultShmMap,
+                              faultShmLock,
+                              faultShmBarrier,
+                              faultShmUnmap,
+                              faultFetch,
+                              faultUnfetch};
+      s.vfs = Vfs{3,
+                  kHeader + base->fileSize,
+                  base->maxPathLength,
+                  nullptr,
+                  "faultvfs",
+                  nullptr,
+                  faultOpen,
+                  faultDelete,
+                  faultAccess,
+                  faultFullPathname,
+                  faultDlOpen,
+                  faultDlError,
+                  faultDlSym,
+                  faultDlClose,
+                  faultRandomness,
+                  faultSleep,
+                  faultCurrentTime,
+                  faultGetLastError,
+                  faultCurrentTimeInt64,
+                  faultSetSystemCall,
+                  faultGetSystemCall,
+                  faultNextSystemCall};
+      s.installed = true;
+    }
+  }
+  registerVfs(&s.vfs, makeDefault);
+  return &s.vfs;
+}
+
+void uninstallFaultVfs() {
+  Globals& s = g();
+  Lock lock(s.mutex);
+  if (!s.installed) return;
+  unregisterVfs(&s.vfs);
+  s.installed = false;
+  s.states.clear();
+  s.graveyard.clear();
+  s.kinds = 0;
+  s.countdown = 0;
+}
+
+Vfs* faultVfs() {
+  Lock lock(g().mutex);
+  return g().installed ? &g().vfs : nullptr;
+}
+
+void armIoFault(unsigned kinds, int countdown, bool persistent, int errorCode) {
+  Globals& s = g();
+  Lock lock(s.mutex);
+  s.kinds = kinds;
+  s.countdown = countdown;
+  s.persistent = persistent;
+  s.code = errorCode;
+  s.hits = 0;
+  s.operations = 0;
+}
+
+void disarmIoFault() {
+  Lock lock(g().mutex);
+  g().countdown = 0;
+}
+
+int ioFaultsHit() {
+  Lock lock(g().mutex);
+  return g().hits;
+}
+
+int64_t ioOperationsSinceArm() {
+  Lock lock(g().mutex);
+  return g().operations;
+}
+
+void simulateCrash(CrashMode mode, uint32_t seed) {
+  Globals& s = g();
+  Lock lock(s.mutex);
+  std::mt19937 random(seed);
+  if (mode != CrashMode::KeepUnsynced) {
+    for (auto& [path, stPtr] : s.states) {
+      FileState* st = stPtr.get();
+      if (st->entryDurable) {
+        if (st->exists) restoreContent(st, mode, random);
+      } else if (st->ghostExists) {
+        writeWhole(st->path, st->ghost);
+      } else if (st->exists) {
+        ::unlink(st->path.c_str());
+      }
+    }
+  }
+  // Every handle opened so far is dead; their states stay alive for them.
+  ++s.epoch;
+  for (auto& [path, st] : s.states) s.graveyard.push_back(std::move(st));
+  s.states.clear();
+}
+
+void syncDirectoryOf(const char* path) {
+  Lock lock(g().mutex);
+  markDirectorySynced(parentOf(path));
+}
+
+int64_t unsyncedBytes(const char* path) {
+  Lock lock(g().mutex);
+  auto it = g().states.find(path);
+  if (it == g().states.end()) return 0;
+  return int64_t(it->second->undo.size()) * it->second->sectorSize;
+}
+
+void resetFaultVfsTracking() {
+  Lock lock(g().mutex);
+  for (auto& [path, st] : g().states) g().graveyard.push_back(std::move(st));
+  g().states.clear();
+}
+
+}  // namespace korvex::testing

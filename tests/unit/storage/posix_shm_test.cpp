@@ -1,0 +1,251 @@
+// Shared memory of the posix Vfs: regions of the "-shm" file, the liveness
+// byte, slot locks between connections of one process and across processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result_codes.h"
+#include "storage/posix_vfs.h"
+#include "tests/unit/storage/storage_test_util.h"
+
+using namespace korvex;
+using namespace korvex::testing;
+
+namespace {
+
+constexpr int kRegion = 32768;
+
+class PosixShm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("db");
+    shmPath = path + "-shm";
+  }
+  int open(TestFile& f) { return f.open(path.c_str(), kRwc); }
+  int64_t shmSize() {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(shmPath, ec);
+    return ec ? -1 : int64_t(n);
+  }
+  ScratchDir dir;
+  std::string path, shmPath;
+};
+
+// Maps region 0 (extending) in a fresh connection of a child process and
+// returns its first byte, or 255 on failure.
+int firstByteSeenByChild(const std::string& path) {
+  return runInChild([&] {
+    TestFile f;
+    if (f.open(path.c_str(), kRwc) != KORVEX_OK) return 255;
+    volatile void* p = nullptr;
+    if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK || !p) return 255;
+    return int(static_cast<volatile unsigned char*>(p)[0]);
+  });
+}
+
+// Tries to take slots in a child; returns the result code.
+int lockInChild(const std::string& path, int first, int count, int flags) {
+  return runInChild([&] {
+    TestFile f;
+    if (f.open(path.c_str(), kRwc) != KORVEX_OK) return 255;
+    volatile void* p = nullptr;
+    if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK) return 255;
+    return osShmLock(f.file(), first, count, flags);
+  });
+}
+
+// Runs `whileHeld` in this process while a child holds slots
+// [first, first+count) with `flags`; returns the child's lock result.
+int whileChildHolds(const std::string& path, int first, int count, int flags,
+                    const std::function<void()>& whileHeld) {
+  int toChild[2], toParent[2];
+  if (pipe(toChild) != 0 || pipe(toParent) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    TestFile f;
+    volatile void* p = nullptr;
+    char rc = char(f.open(path.c_str(), kRwc));
+    if (rc == KORVEX_OK) rc = char(osShmMap(f.file(), 0, kRegion, true, &p));
+    if (rc == KORVEX_OK) rc = char(osShmLock(f.file(), first, count, flags));
+    (void)!write(toParent[1], &rc, 1);
+    char go;
+    (void)!read(toChild[0], &go, 1);
+    _exit(0);
+  }
+  char rc = -1;
+  if (read(toParent[0], &rc, 1) == 1 && rc == KORVEX_OK) whileHeld();
+  char go = 1;
+  (void)!write(toChild[1], &go, 1);
+  waitpid(pid, nullptr, 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+  return rc;
+}
+
+constexpr int kSharedLock = ShmLock | ShmShared;
+constexpr int kExclusiveLock = ShmLock | ShmExclusive;
+constexpr int kSharedUnlock = ShmUnlock | ShmShared;
+constexpr int kExclusiveUnlock = ShmUnlock | ShmExclusive;
+
+}  // namespace
+
+TEST_F(PosixShm, RegionsAreMappedOnDemandAndShared) {
+  TestFile a, b;
+  ASSERT_EQ(open(a), KORVEX_OK);
+  ASSERT_EQ(open(b), KORVEX_OK);
+  volatile void* p = reinterpret_cast<void*>(1);
+  ASSERT_EQ(osShmMap(a.file(), 0, kRegion, false, &p), KORVEX_OK);
+  EXPECT_EQ(p, nullptr);  // nothing there yet and no extension asked
+  EXPECT_EQ(shmSize(), 0);
+
+  volatile void* r0 = nullptr;
+  volatile void* r2 = nullptr;
+  ASSERT_EQ(osShmMap(a.file(), 0, kRegion, true, &r0), KORVEX_OK);
+  ASSERT_NE(r0, nullptr);
+  EXPECT_EQ(shmSize(), kRegion);
+  ASSERT_EQ(osShmMap(a.file(), 2, kRegion, true, &r2), KORVEX_OK);
+  ASSERT_NE(r2, nullptr);
+  EXPECT_EQ(shmSize(), 3 * kRegion);
+  EXPECT_NE(r0, r2);
+
+  // The same region through another connection of this process is the same
+  // memory; region 1 exists now without extension.
+  volatile void* q0 = nullptr;
+  volatile void* q1 = nullptr;
+  ASSERT_EQ(osShmMap(b.file(), 0, kRegion, false, &q0), KORVEX_OK);
+  ASSERT_EQ(osShmMap(b.file(), 1, kRegion, false, &q1), KORVEX_OK);
+  EXPECT_EQ(q0, r0);
+  EXPECT_NE(q1, nullptr);
+  static_cast<volatile unsigned char*>(r0)[0] = 0x5A;
+  static_cast<volatile unsigned char*>(r2)[kRegion - 1] = 0x33;
+  osShmBarrier(a.file());
+  EXPECT_EQ(firstByteSeenByChild(path), 0x5A);  // and through another process
+
+  // Regions past the end stay unmapped without extension.
+  ASSERT_EQ(osShmMap(b.file(), 5, kRegion, false, &p), KORVEX_OK);
+  EXPECT_EQ(p, nullptr);
+
+  EXPECT_EQ(osShmUnmap(a.file(), true), KORVEX_OK);
+  EXPECT_TRUE(std::filesystem::exists(shmPath));  // b still uses it
+  EXPECT_EQ(osShmUnmap(b.file(), true), KORVEX_OK);
+  EXPECT_FALSE(std::filesystem::exists(shmPath));
+}
+
+TEST_F(PosixShm, OneNodePerFileEvenUnderAnotherName) {
+  TestFile a, b;
+  ASSERT_EQ(open(a), KORVEX_OK);
+  std::string other = dir.path() + "/./db";  // same file, different text
+  ASSERT_EQ(b.open(other.c_str(), kRwc), KORVEX_OK);
+  volatile void* p = nullptr;
+  volatile void* q = nullptr;
+  ASSERT_EQ(osShmMap(a.file(), 0, kRegion, true, &p), KORVEX_OK);
+  ASSERT_EQ(osShmMap(b.file(), 0, kRegion, true, &q), KORVEX_OK);
+  EXPECT_EQ(p, q);
+}
+
+TEST_F(PosixShm, OnlyTheFirstUserTruncatesAStaleFile) {
+  writeFileBytes(shmPath, std::string(1000, 'j'));
+  TestFile a;
+  ASSERT_EQ(open(a), KORVEX_OK);
+  volatile void* p = nullptr;
+  ASSERT_EQ(osShmMap(a.file(), 0, kRegion, false, &p), KORVEX_OK);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(shmSize(), 0);  // the junk went: nobody else used the index
+
+  ASSERT_EQ(osShmMap(a.file(), 0, kRegion, true, &p), KORVEX_OK);
+  static_cast<volatile unsigned char*>(p)[0] = 0x77;
+  // A second process attaches while this one holds the liveness byte: it
+  // keeps the content.
+  EXPECT_EQ(firstByteSeenByChild(path), 0x77);
+  EXPECT_EQ(shmSize(), kRegion);
+  // So does a second connection of this process.
+  TestFile b;
+  ASSERT_EQ(open(b), KORVEX_OK);
+  volatile void* q = nullptr;
+  ASSERT_EQ(osShmMap(b.file(), 0, kRegion, false, &q), KORVEX_OK);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(static_cast<volatile unsigned char*>(q)[0], 0x77);
+}
+
+TEST_F(PosixShm, SlotLocksBetweenConnectionsOfOneProcess) {
+  TestFile a, b, c;
+  volatile void* p;
+  for (TestFile* f : {&a, &b, &c}) {
+    ASSERT_EQ(open(*f), KORVEX_OK);
+    ASSERT_EQ(osShmMap(f->file(), 0, kRegion, true, &p), KORVEX_OK);
+  }
+  // Shared with shared, not with exclusive.
+  EXPECT_EQ(osShmLock(a.file(), 3, 1, kSharedLock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(b.file(), 3, 1, kSharedLock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(c.file(), 3, 1, kExclusiveLock), KORVEX_BUSY);
+  EXPECT_EQ(osShmLock(a.file(), 3, 1, kSharedUnlock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(c.file(), 3, 1, kExclusiveLock), KORVEX_BUSY);  // b still holds it
+  EXPECT_EQ(osShmLock(b.file(), 3, 1, kSharedUnlock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(c.file(), 3, 1, kExclusiveLock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(a.file(), 3, 1, kSharedLock), KORVEX_BUSY);
+  EXPECT_EQ(osShmLock(c.file(), 3, 1, kExclusiveUnlock), KORVEX_OK);
+
+  // A run of slots conflicts on any of its members.
+  EXPECT_EQ(osShmLock(a.file(), 0, 2, kExclusiveLock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(b.file(), 1, 1, kSharedLock), KORVEX_BUSY);
+  EXPECT_EQ(osShmLock(b.file(), 2, 1, kExclusiveLock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(c.file(), 1, 2, kSharedLock), KORVEX_BUSY);
+  EXPECT_EQ(osShmLock(a.file(), 0, 2, kExclusiveUnlock), KORVEX_OK);
+  EXPECT_EQ(osShmLock(c.file(), 1, 1, kSharedLock), KORVEX_OK);
+
+  // Unlocking a slot one does not hold leaves another connection's lock
+  // alone (seen from outside the process).
+  EXPECT_EQ(osShmLock(a.file(), 2, 1, kExclusiveUnlock), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 2, 1, kSharedLock), KORVEX_BUSY);
+
+  // Arguments outside the eight slots are misuse.
+  EXPECT_EQ(osShmLock(a.file(), 7, 2, kSharedLock), KORVEX_MISUSE);
+  EXPECT_EQ(osShmLock(a.file(), 0, 1, ShmLock), KORVEX_MISUSE);
+}
+
+TEST_F(PosixShm, SlotLocksAcrossProcesses) {
+  TestFile a, b;
+  volatile void* p;
+  for (TestFile* f : {&a, &b}) {
+    ASSERT_EQ(open(*f), KORVEX_OK);
+    ASSERT_EQ(osShmMap(f->file(), 0, kRegion, true, &p), KORVEX_OK);
+  }
+  EXPECT_EQ(lockInChild(path, 0, 1, kExclusiveLock), KORVEX_OK);  // free
+
+  // A child holding a slot keeps this process out, although it was forked
+  // from a process that already had the index open.
+  EXPECT_EQ(whileChildHolds(path, 1, 1, kExclusiveLock, [&] {
+              EXPECT_EQ(osShmLock(a.file(), 1, 1, kSharedLock), KORVEX_BUSY);
+              EXPECT_EQ(osShmLock(b.file(), 1, 1, kExclusiveLock), KORVEX_BUSY);
+            }),
+            KORVEX_OK);
+  EXPECT_EQ(whileChildHolds(path, 2, 1, kSharedLock, [&] {
+              EXPECT_EQ(osShmLock(a.file(), 2, 1, kSharedLock), KORVEX_OK);
+              EXPECT_EQ(osShmLock(a.file(), 2, 1, kSharedUnlock), KORVEX_OK);
+              EXPECT_EQ(osShmLock(b.file(), 2, 1, kExclusiveLock), KORVEX_BUSY);
+            }),
+            KORVEX_OK);
+
+  ASSERT_EQ(osShmLock(a.file(), 4, 1, kSharedLock), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 4, 1, kExclusiveLock), KORVEX_BUSY);
+  EXPECT_EQ(lockInChild(path, 4, 1, kSharedLock), KORVEX_OK);
+
+  // Two connections here share one OS lock; it stays until both let go.
+  ASSERT_EQ(osShmLock(b.file(), 4, 1, kSharedLock), KORVEX_OK);
+  ASSERT_EQ(osShmLock(a.file(), 4, 1, kSharedUnlock), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 4, 1, kExclusiveLock), KORVEX_BUSY);
+  ASSERT_EQ(osShmLock(b.file(), 4, 1, kSharedUnlock), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 4, 1, kExclusiveLock), KORVEX_OK);
+
+  ASSERT_EQ(osShmLock(a.file(), 5, 3, kExclusiveLock), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 7, 1, kSharedLock), KORVEX_BUSY);
+  // Unmapping releases what the connection still held.
+  ASSERT_EQ(osShmUnmap(a.file(), false), KORVEX_OK);
+  EXPECT_EQ(lockInChild(path, 5, 3, kExclusiveLock), KORVEX_OK);
+}
