@@ -549,6 +549,68 @@ TEST_F(PagerTest, InMemoryDatabaseKeepsEveryPage) {
   EXPECT_EQ(compareImage(pm, img), "");
 }
 
+// Journals that are not hot: a zero first byte, or a database without
+// pages (then the journal is a leftover and goes).
+TEST_F(PagerTest, JournalsThatAreNotHot) {
+  struct Case {
+    const char* what;
+    uint32_t pages;
+    char firstByte;
+    bool journalRemains;
+  } cases[] = {{"zero first byte", 3, 0, true}, {"empty database", 0, char(0xD9), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    Image img = baseImage(c.pages, 1);
+    if (c.pages) {
+      PageManager* pm = open();
+      ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+      close(pm);
+    } else {
+      writeFileBytes(path, "");
+    }
+    std::string junk(2000, 'j');
+    junk[0] = c.firstByte;
+    writeFileBytes(journal(), junk);
+    LogCapture log;
+    PageManager* pm = open();
+    EXPECT_EQ(compareImage(pm, img), "");
+    EXPECT_EQ(fileExists(journal()), c.journalRemains);
+    EXPECT_FALSE(log.contains("recovered"));
+    close(pm);
+  }
+}
+
+// Pages marked don't-write stay out of the file; a moved page lands at its
+// new number.
+TEST_F(PagerTest, DontWriteAndMovePage) {
+  PageManager* pm = open();
+  Image img = baseImage(6);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(writePage(pm, 3, 5), KORVEX_OK);
+  PageHandle* p = pagerLookup(pm, 3);
+  ASSERT_NE(p, nullptr);
+  pagerDontWrite(p);
+  pagerRelease(p);
+  ASSERT_EQ(writePage(pm, 4, 7), KORVEX_OK);  // journals page 4's old content
+  ASSERT_EQ(writePage(pm, 6, 8), KORVEX_OK);
+  ASSERT_EQ(pagerGet(pm, 6, &p, 0), KORVEX_OK);
+  ASSERT_EQ(pagerMovePage(pm, p, 4, false), KORVEX_OK);  // 6 becomes 4
+  pagerRelease(p);
+  pagerTruncateImage(pm, 5);
+  ASSERT_EQ(t.commit(), KORVEX_OK);
+  t.finish();
+  EXPECT_EQ(fileSize(path), 5 * 1024);
+  std::string bytes = readFileBytes(path);
+  std::string page3 = bytes.substr(2 * 1024, 1024), page4 = bytes.substr(3 * 1024, 1024);
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(uint8_t(page3[i]), patternByte(3, 1, i)) << i;  // not written
+    ASSERT_EQ(uint8_t(page4[i]), patternByte(6, 8, i)) << i;  // the moved page
+  }
+}
+
 // --- master journals -----------------------------------------------------
 
 class MasterJournalTest : public PagerTest {
