@@ -334,4 +334,61 @@ TEST(PagerDiskFull, FullIsStickyUntilRollback) {
   uninstallFaultVfs();
 }
 
+// Every allocation of opening, a first commit, a hot-journal playback and
+// closing may fail: each failure is reported (never a crash or a leak) and
+// the file holds the old or the new content.
+TEST(PagerAllocation, OpenCommitRecoverAndCloseUnderFailingAllocations) {
+  ScratchDir dir;
+  std::string path = dir.file("alloc.db");
+  Image base;
+  for (uint32_t pg = 1; pg <= 4; ++pg) base.set(pg, 1);
+  Image next = base;
+  next.set(2, 2);
+  next.set(5, 2);
+  int failures = 0;
+  for (int n = 1; n < 400; ++n) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    PageManager* setup = openPager(path);
+    ASSERT_EQ(commitImage(setup, base), KORVEX_OK);
+    // Leave a hot journal behind (phase one only, in a child).
+    ASSERT_EQ(runInChild([&] {
+                PageManager* pm = openPager(path);
+                WriteTxn t(pm);
+                if (t.begin() || writePage(pm, 3, 9) || pagerCommitPhaseOne(pm, nullptr, false)) return 1;
+                _exit(0);
+              }),
+              0);
+    pagerClose(setup);
+    armAllocationFault(n, false);
+    int rc = KORVEX_OK;
+    PageManager* pm = openPager(path, nullptr, 0, kRwc, &rc);
+    bool committed = false;
+    if (pm) {
+      WriteTxn t(pm);
+      rc = t.begin();  // plays the hot journal back first
+      if (rc == KORVEX_OK) rc = writePage(pm, 2, 2);
+      if (rc == KORVEX_OK) rc = writePage(pm, 5, 2);
+      if (rc == KORVEX_OK) rc = t.commit();
+      committed = rc == KORVEX_OK;
+      if (!committed) t.rollback();
+      t.finish();
+    }
+    bool hit = allocationFaultsHit() > 0;
+    disarmAllocationFault();
+    if (pm) pagerClose(pm);
+    if (hit) {
+      ++failures;
+      EXPECT_TRUE(rc == KORVEX_NOMEM || rc == KORVEX_IOERR_NOMEM || committed) << n << ": " << rc;
+    }
+    PageManager* check = openPager(path);
+    std::string diff = compareImage(check, committed ? next : base);
+    EXPECT_EQ(diff, "") << "allocation " << n;
+    pagerClose(check);
+    if (!hit) break;  // the whole sequence ran without reaching allocation n
+  }
+  EXPECT_GT(failures, 5);
+  std::printf("[ points   ] open/recover/commit/close: %d allocation points\n", failures);
+}
+
 }  // namespace
