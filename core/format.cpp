@@ -1,8 +1,9 @@
 // The formatting engine. A format is copied byte for byte up to each "%";
 // a conversion is "%", flags, width, "." precision, length modifier, letter.
-// Each conversion renders into a 70-byte work area on the stack (or into
-// space allocated for the occasion when its sizes demand more) and is then
-// padded to its width into the builder.
+// Each conversion renders into a 70-byte work area on the stack (or, when
+// its sizes demand more, into space allocated for the occasion, or into the
+// free tail of a fixed builder) and is then padded to its width into the
+// builder.
 #include "core/format.h"
 
 #include <climits>
@@ -106,7 +107,7 @@ struct Arguments {
   const char* readText() { return sql ? sqlText() : va_arg(*ap, const char*); }
 };
 
-struct Spec {
+struct Directive {
   bool leftJustify = false;
   bool plus = false;
   bool blank = false;
@@ -118,37 +119,95 @@ struct Spec {
   int64_t precision = -1;  // -1: none
 };
 
-// Work space of n bytes for one conversion: the stack area when it fits,
-// else an allocation stored in *allocated for the caller to free. Null when
-// the size exceeds what the builder could ever hold or memory ran out; the
-// builder's error is then set.
-char* workSpace(TextBuilder* b, int64_t n, char* fixed, char** allocated) {
-  *allocated = nullptr;
-  if (n <= kWorkSize) return fixed;
-  if (b->error) return nullptr;
-  int64_t limit = b->growMode == kGrowNever ? kFormatNewMaximum : b->maximum;
-  if (n > limit) {
+// Work space for one conversion: the 70-byte stack area when it suffices;
+// for a fixed builder the unused tail of its own buffer (so that fixed
+// builders, the global log among them, never allocate); otherwise space
+// allocated for the occasion.
+struct WorkArea {
+  char stack[kWorkSize];
+  char* data = nullptr;
+  bool heap = false;
+  bool inTail = false;
+
+  WorkArea() = default;
+  WorkArea(const WorkArea&) = delete;
+  WorkArea& operator=(const WorkArea&) = delete;
+  ~WorkArea() {
+    if (heap) memFree(data);
+  }
+};
+
+// Makes n bytes of work space. False when the size exceeds what the builder
+// could hold or memory ran out; the builder's error is then set.
+bool makeWorkSpace(TextBuilder* b, int64_t n, WorkArea* w) {
+  if (n <= kWorkSize) {
+    w->data = w->stack;
+    return true;
+  }
+  if (b->error) return false;
+  if (b->growMode == kGrowNever) {
+    if (n > int64_t(b->capacity) - b->length - 1) {
+      textSetError(b, kTextTooBig);
+      return false;
+    }
+    w->data = b->text + b->length;
+    w->inTail = true;
+    return true;
+  }
+  if (n > b->maximum) {
     textSetError(b, kTextTooBig);
-    return nullptr;
+    return false;
   }
-  char* space = static_cast<char*>(memAlloc(n));
-  if (!space) {
+  w->data = static_cast<char*>(memAlloc(n));
+  if (!w->data) {
     textSetError(b, kTextNoMem);
-    return nullptr;
+    return false;
   }
-  *allocated = space;
-  return space;
+  w->heap = true;
+  return true;
 }
 
 // Appends n bytes padded with spaces to the width.
-void appendPadded(TextBuilder* b, const char* z, int64_t n, const Spec& s) {
+void appendPadded(TextBuilder* b, const char* z, int64_t n, const Directive& s) {
   int64_t pad = s.width - n;
   if (pad > 0 && !s.leftJustify) textAppendRepeat(b, pad, ' ');
   textAppend(b, z, n);
   if (pad > 0 && s.leftJustify) textAppendRepeat(b, pad, ' ');
 }
 
-void formatInteger(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+// As appendPadded for a conversion rendered at z inside the work area. Text
+// rendered in a fixed builder's tail is moved into place rather than copied
+// (the padding may overlap it); what does not fit is cut as usual.
+void appendWork(TextBuilder* b, const WorkArea& w, const char* z, int64_t n, const Directive& s) {
+  if (!w.inTail) {
+    appendPadded(b, z, n, s);
+    return;
+  }
+  char* tail = b->text + b->length;
+  int64_t avail = int64_t(b->capacity) - b->length - 1;
+  int64_t pad = s.width > n ? s.width - n : 0;
+  if (s.leftJustify) {
+    int64_t keep = n < avail ? n : avail;
+    std::memmove(tail, z, size_t(keep));
+    int64_t spaces = pad < avail - keep ? pad : avail - keep;
+    std::memset(tail + keep, ' ', size_t(spaces));
+  } else if (pad >= avail) {
+    std::memset(tail, ' ', size_t(avail));
+  } else {
+    int64_t keep = n < avail - pad ? n : avail - pad;
+    std::memmove(tail + pad, z, size_t(keep));
+    std::memset(tail, ' ', size_t(pad));
+  }
+  int64_t total = pad + n;
+  if (total > avail) {
+    b->length += int32_t(avail);
+    b->error = kTextTooBig;
+  } else {
+    b->length += int32_t(total);
+  }
+}
+
+void formatInteger(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   uint64_t magnitude;
   char sign = 0;
   if (conv.isSigned) {
@@ -179,12 +238,10 @@ void formatInteger(TextBuilder* b, const Conversion& conv, const Spec& s, Argume
   int64_t precision = s.precision;
   if (s.zeroPad && precision < s.width - (sign != 0)) precision = s.width - (sign != 0);
 
-  char fixed[kWorkSize];
-  char* allocated;
+  WorkArea w;
   int64_t size = precision >= kWorkSize - 10 ? precision + 10 : kWorkSize;
-  char* work = workSpace(b, size, fixed, &allocated);
-  if (!work) return;
-  char* end = work + size;
+  if (!makeWorkSpace(b, size, &w)) return;
+  char* end = w.data + size;
   char* p = end;
   if (conv.kind == KindOrdinal) {
     static const char kSuffixes[] = "thstndrd";
@@ -206,11 +263,10 @@ void formatInteger(TextBuilder* b, const Conversion& conv, const Spec& s, Argume
     p -= n;
     std::memcpy(p, conv.altPrefix, n);
   }
-  appendPadded(b, p, end - p, s);
-  if (allocated) memFree(allocated);
+  appendWork(b, w, p, end - p, s);
 }
 
-void formatFloat(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatFloat(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   FloatRequest r;
   r.value = in.sql ? in.sqlReal() : va_arg(*in.ap, double);
   r.kind = conv.kind == KindFloatFixed ? 'f' : conv.kind == KindFloatExp ? 'e' : 'g';
@@ -220,22 +276,17 @@ void formatFloat(TextBuilder* b, const Conversion& conv, const Spec& s, Argument
   r.alternate2 = s.alternate2;
   r.zeroPad = s.zeroPad && !s.leftJustify;
   r.width = int(s.width);
-  r.precision = int(s.precision);
+  r.precision = s.precision;
   FloatPlan plan;
   planFloat(r, &plan);
-  char fixed[kWorkSize];
-  char* allocated;
-  // The stack area serves while the sizes leave the 15 spare bytes free.
-  int64_t size = plan.workSize <= kWorkSize ? kWorkSize : plan.workSize;
-  char* work = workSpace(b, size, fixed, &allocated);
-  if (!work) return;
-  int64_t length = renderFloat(plan, work);
-  appendPadded(b, work, length, s);
-  if (allocated) memFree(allocated);
+  WorkArea w;
+  if (!makeWorkSpace(b, plan.workSize, &w)) return;
+  int64_t length = renderFloat(plan, w.data);
+  appendWork(b, w, w.data, length, s);
 }
 
 // %q, %Q and %w: the text with every quote character doubled.
-void formatQuoted(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatQuoted(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   const char* arg = in.readText();
   bool isNull = arg == nullptr;
   char quote = conv.kind == KindSqlIdentifier ? '"' : '\'';
@@ -247,10 +298,9 @@ void formatQuoted(TextBuilder* b, const Conversion& conv, const Spec& s, Argumen
     if (src[n] == quote) ++quotes;
   }
   bool surround = !isNull && conv.kind == KindSqlLiteral;
-  char fixed[kWorkSize];
-  char* allocated;
-  char* work = workSpace(b, n + quotes + 3, fixed, &allocated);
-  if (!work) return;
+  WorkArea w;
+  if (!makeWorkSpace(b, n + quotes + 3, &w)) return;
+  char* work = w.data;
   int64_t j = 0;
   if (surround) work[j++] = '\'';
   for (int64_t i = 0; i < n; ++i) {
@@ -259,11 +309,10 @@ void formatQuoted(TextBuilder* b, const Conversion& conv, const Spec& s, Argumen
     if (ch == quote) work[j++] = ch;
   }
   if (surround) work[j++] = '\'';
-  appendPadded(b, work, j, s);
-  if (allocated) memFree(allocated);
+  appendWork(b, w, work, j, s);
 }
 
-void formatString(TextBuilder* b, const Conversion& conv, const Spec& s, Arguments& in) {
+void formatString(TextBuilder* b, const Conversion& conv, const Directive& s, Arguments& in) {
   const char* arg = in.readText();
   const char* z = arg ? arg : "";
   int64_t n = s.precision >= 0 ? int64_t(strnlen(z, size_t(s.precision)))
@@ -274,7 +323,7 @@ void formatString(TextBuilder* b, const Conversion& conv, const Spec& s, Argumen
   if (conv.kind == KindStringFreed && !in.sql && arg) memFree(const_cast<char*>(arg));
 }
 
-void formatChar(TextBuilder* b, const Spec& s, Arguments& in) {
+void formatChar(TextBuilder* b, const Directive& s, Arguments& in) {
   char c;
   if (in.sql) {
     const char* t = in.sqlText();
@@ -320,7 +369,7 @@ void formatText(TextBuilder* b, bool internal, SqlFormatArgs* sqlArgs, const cha
       textAppend(b, "%", 1);
       break;
     }
-    Spec s;
+    Directive s;
     for (bool more = true; more;) {
       switch (*f) {
         case '-': s.leftJustify = true; ++f; break;

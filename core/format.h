@@ -42,9 +42,10 @@ struct SqlFormatArgs {
 // (1st, 2nd, ...); %T writes a const TokenSpan* (none writes nothing); %S
 // takes a const FromList* and an int index. %T and %S ignore width and
 // precision. "l" reads a long, "ll" a long long; %p reads a pointer.
-// Work space beyond 70 bytes is allocated for the occasion; a conversion
-// whose size exceeds the builder's maximum (1000000000 for a fixed builder)
-// sets "too big" instead.
+// Work space beyond 70 bytes is allocated for the occasion, except that a
+// fixed builder (which never allocates) uses its own free space; a
+// conversion whose work space exceeds the builder's maximum (for a fixed
+// builder: its free space) sets "too big" instead.
 void formatText(TextBuilder* b, bool internal, SqlFormatArgs* sqlArgs, const char* format,
                 va_list ap);
 // Variadic form of formatText with internal conversions allowed (never in

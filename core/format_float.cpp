@@ -32,7 +32,7 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   p->width = r.width;
   p->workSize = 5;  // sign, "Inf" and the terminator
 
-  int precision = r.precision < 0 ? 6 : r.precision;
+  int64_t precision = r.precision < 0 ? 6 : r.precision;
   long double v = r.value;
   if (v < 0) {
     v = -v;
@@ -48,7 +48,7 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   // The double 0.1 lies just above one tenth, so the rounder lies just
   // above half a unit and exact halves consistently round up.
   long double rounder = 0.5L;
-  for (int i = precision & 0xfff; i > 0; --i) rounder *= 0.1;
+  for (int i = int(precision & 0xfff); i > 0; --i) rounder *= 0.1;
   if (r.kind == 'f') v += rounder;
 
   if (std::isnan(v)) {
@@ -115,7 +115,7 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   int64_t wholeDigits = p->exponentForm || exp < 0 ? 0 : exp;
   // Sign, point, exponent part, a possible "0" after the point and the
   // terminator fit in the 15 spare bytes; zero padding may fill the width.
-  p->workSize = wholeDigits + int64_t(precision) + int64_t(r.width) + 15;
+  p->workSize = wholeDigits + precision + int64_t(r.width) + 15;
 }
 
 int64_t renderFloat(const FloatPlan& p, char* out) {
@@ -130,7 +130,7 @@ int64_t renderFloat(const FloatPlan& p, char* out) {
   long double v = p.scaled;
   int significant = p.alternate2 ? 26 : 16;
   int e2 = p.exponentForm ? 0 : p.exponent;
-  int precision = p.precision;
+  int64_t precision = p.precision;
   if (p.prefix) *z++ = p.prefix;
   // Digits before the decimal point.
   if (e2 < 0) {

@@ -21,7 +21,7 @@ struct FloatRequest {
   bool alternate2;  // '!': 26 digits; f and e drop trailing zeros; "1.0" not "1"
   bool zeroPad;     // '0' without '-': zeros after the sign up to the width
   int width;        // 0..0x7fffffff
-  int precision;    // -1 when none was given
+  int64_t precision;  // -1 when none was given (at most 0x7fffffff)
 };
 
 // The conversion after scaling and the choice of form, before any digit is
@@ -30,7 +30,7 @@ struct FloatPlan {
   const char* special;  // "NaN" or "Inf" (no digits), else null
   long double scaled;   // in [1, 10) (or 0) with the rounder already added
   int exponent;         // decimal exponent of scaled
-  int precision;        // digits after the decimal point
+  int64_t precision;    // digits after the decimal point
   bool exponentForm;
   bool dropZeros;       // remove trailing fraction zeros
   bool point;           // write the decimal point

@@ -104,7 +104,7 @@ bool parseReal(const char* text, int length, uint8_t encoding, double* value) {
   const int step = t.step;
   int sign = 1;
   int64_t mantissa = 0;
-  int shift = 0;  // decimal exponent from digits beyond the mantissa or after the point
+  int64_t shift = 0;  // decimal exponent from digits beyond the mantissa or after the point
   int expSign = 1;
   int exp = 0;
   bool expValid = true;
@@ -167,7 +167,7 @@ bool parseReal(const char* text, int length, uint8_t encoding, double* value) {
     while (z < end && isSpace(uint8_t(*z))) z += step;
   }
 
-  int e = exp * expSign + shift;
+  int64_t e = int64_t(exp) * expSign + shift;
   bool negativeExp = e < 0;
   if (negativeExp) e = -e;
   double result;

@@ -190,4 +190,17 @@ const char* uriParameter(const char* name, const char* key) {
   return nullptr;
 }
 
+bool uriBoolean(const char* value, bool fallback) {
+  if (!value) return fallback;
+  static const char* const kTrue[] = {"1", "yes", "true", "on"};
+  static const char* const kFalse[] = {"0", "no", "false", "off"};
+  for (const char* t : kTrue) {
+    if (compareNoCase(value, t) == 0) return true;
+  }
+  for (const char* f : kFalse) {
+    if (compareNoCase(value, f) == 0) return false;
+  }
+  return fallback;
+}
+
 }  // namespace korvex

@@ -22,4 +22,9 @@ int parseFileName(const char* vfsName, const char* fileName, int* flags, Vfs** v
 // null when absent. Lower layers use it for their own parameters.
 const char* uriParameter(const char* name, const char* key);
 
+// The boolean reading of a parameter value: "1", "yes", "true", "on" are
+// true, "0", "no", "false", "off" false (ASCII case ignored), anything else
+// (or a missing value) the fallback.
+bool uriBoolean(const char* value, bool fallback);
+
 }  // namespace korvex

@@ -9,6 +9,13 @@
 
 namespace korvex::tcl {
 
+// The interpreter's standard report naming the handle and the method, then
+// usage; always TCL_ERROR.
+inline int wrongArgs(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage) {
+  Tcl_WrongNumArgs(interp, 2, objv, usage);
+  return TCL_ERROR;
+}
+
 using Method = int (*)(ScriptConnection* sc, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
 // Running SQL and reporting about it.

@@ -9,11 +9,6 @@
 namespace korvex::tcl {
 namespace {
 
-int wrongArgs(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage) {
-  Tcl_WrongNumArgs(interp, 2, objv, usage);
-  return TCL_ERROR;
-}
-
 Tcl_Obj* newWide(int64_t v) { return Tcl_NewWideIntObj(Tcl_WideInt(v)); }
 
 // eval SQL: every column of every row as one flat list.

@@ -4,15 +4,6 @@
 #include "tcl/methods.h"
 
 namespace korvex::tcl {
-namespace {
-
-int wrongArgs(Tcl_Interp* interp, Tcl_Obj* const objv[], const char* usage) {
-  Tcl_WrongNumArgs(interp, 2, objv, usage);
-  return TCL_ERROR;
-}
-
-}  // namespace
-
 void closeBlobChannels(ScriptConnection* sc) {
   while (BlobChannel* blob = sc->blobChannels) {
     // Unregistering closes the channel, whose close procedure unlinks it.

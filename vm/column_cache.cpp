@@ -182,8 +182,12 @@ int readColumn(ColumnCache* cache, const RowSource& source, uint32_t cacheCounte
     const char* bytes = out->z;
     const int32_t length = out->n;
     const uint16_t kind = uint16_t(out->flags & (VAL_TEXT | VAL_BLOB));
-    int rc = out->reserve(int64_t(length) + 2, false);
-    if (rc != KORVEX_OK) return rc;
+    if (out->ownBufferSize >= length + 2) {
+      out->z = out->ownBuffer;  // the usual case: the register's buffer is reused
+    } else {
+      int rc = out->reserve(int64_t(length) + 2, false);
+      if (rc != KORVEX_OK) return rc;
+    }
     if (length) std::memcpy(out->z, bytes, size_t(length));
     out->z[length] = 0;
     out->z[length + 1] = 0;

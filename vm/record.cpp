@@ -1,7 +1,6 @@
 // Varints, serial types and bodies, and the record builder.
 #include "vm/record.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "core/connection.h"
@@ -70,92 +69,6 @@ int readVarintLimited(const uint8_t* p, const uint8_t* end, uint64_t* v) {
   return 0;
 }
 
-uint32_t serialTypeOf(const Value* v, int fileFormat) {
-  const uint16_t flags = v->flags;
-  if (flags & VAL_NULL) return 0;
-  if (flags & VAL_INT) {
-    const int64_t i = v->u.i;
-    const uint64_t magnitude = i < 0 ? ~uint64_t(i) : uint64_t(i);
-    if (magnitude <= 127) {
-      if ((i & 1) == i && fileFormat >= 4) return 8 + uint32_t(i);
-      return 1;
-    }
-    if (magnitude <= 32767) return 2;
-    if (magnitude <= 8388607) return 3;
-    if (magnitude <= 2147483647) return 4;
-    if (magnitude < 0x800000000000ull) return 5;
-    return 6;
-  }
-  if (flags & VAL_REAL) return 7;
-  if (flags & (VAL_TEXT | VAL_BLOB)) {
-    const uint64_t length = uint64_t(v->byteLength());
-    return uint32_t(length * 2 + 12 + ((flags & VAL_TEXT) ? 1 : 0));
-  }
-  return 0;
-}
-
-uint32_t writeSerialBody(uint8_t* out, const Value* v, uint32_t type) {
-  if (type >= 12) {
-    const uint32_t length = uint32_t(v->n);
-    if (length) std::memcpy(out, v->z, length);
-    return length;
-  }
-  if (type == 0 || type > 7) return 0;
-  uint64_t bits;
-  if (type == 7) {
-    std::memcpy(&bits, &v->u.r, 8);
-  } else {
-    bits = uint64_t(v->u.i);
-  }
-  const uint32_t length = kSerialBodySize[type];
-  for (uint32_t k = length; k > 0; k--) {
-    out[k - 1] = uint8_t(bits);
-    bits >>= 8;
-  }
-  return length;
-}
-
-uint32_t readSerialBody(const uint8_t* bytes, uint32_t type, Value* v) {
-  switch (type) {
-    case 0:
-    case 10:
-    case 11:
-      v->flags = VAL_NULL;
-      return 0;
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-      v->u.i = readRecordInt(bytes, type);
-      v->flags = VAL_INT;
-      return kSerialBodySize[type];
-    case 7: {
-      const double r = readRecordReal(bytes);
-      if (std::isnan(r)) {
-        v->flags = VAL_NULL;
-      } else {
-        v->u.r = r;
-        v->flags = VAL_REAL;
-      }
-      return 8;
-    }
-    case 8:
-    case 9:
-      v->u.i = int64_t(type - 8);
-      v->flags = VAL_INT;
-      return 0;
-    default: {
-      const uint32_t length = (type - 12) / 2;
-      v->z = const_cast<char*>(reinterpret_cast<const char*>(bytes));
-      v->n = int32_t(length);
-      v->flags = (type & 1) ? uint16_t(VAL_TEXT | VAL_BORROWED) : uint16_t(VAL_BLOB | VAL_BORROWED);
-      return length;
-    }
-  }
-}
-
 int buildRecord(Value* registers, int count, const char* affinity, int fileFormat,
                 uint8_t encoding, Value* out) {
   if (affinity) {
@@ -173,19 +86,25 @@ int buildRecord(Value* registers, int count, const char* affinity, int fileForma
   uint64_t trailingZeros = 0;
   for (int i = count - 1; i >= 0; i--) {
     Value* v = &registers[i];
-    if ((v->flags & (VAL_TEXT | VAL_BLOB)) && !(v->flags & (VAL_NULL | VAL_INT | VAL_REAL)) &&
-        v->byteLength() > limit) {
-      return KORVEX_TOOBIG;
-    }
-    uint32_t type = serialTypeOf(v, fileFormat);
-    uint32_t length = serialBodySize(type);
-    if ((v->flags & VAL_ZEROTAIL) && type >= 12) {
-      if (bodyBytes == 0) {
-        trailingZeros += uint32_t(v->u.zeroCount);
-        length -= uint32_t(v->u.zeroCount);
-      } else {
-        int rc = v->expandZeros();
-        if (rc != KORVEX_OK) return rc;
+    const uint16_t flags = v->flags;
+    uint32_t type;
+    uint32_t length;
+    if ((flags & (VAL_NULL | VAL_INT | VAL_REAL)) || !(flags & (VAL_TEXT | VAL_BLOB))) {
+      type = serialTypeOf(v, fileFormat);
+      length = kSerialBodySize[type];
+    } else {
+      const int64_t bytes = v->byteLength();
+      if (bytes > limit) return KORVEX_TOOBIG;
+      type = uint32_t(bytes * 2 + 12 + ((flags & VAL_TEXT) ? 1 : 0));
+      length = uint32_t(bytes);
+      if (flags & VAL_ZEROTAIL) {
+        if (bodyBytes == 0) {
+          trailingZeros += uint32_t(v->u.zeroCount);
+          length -= uint32_t(v->u.zeroCount);
+        } else {
+          int rc = v->expandZeros();
+          if (rc != KORVEX_OK) return rc;
+        }
       }
     }
     v->scratch = type;

@@ -19,26 +19,13 @@ namespace korvex {
 __attribute__((weak)) void clearRowIdSet(RowIdSet*) {}
 __attribute__((weak)) void deferFrameDelete(Frame*) {}
 
+void valueTransientMarker(void*) {}
+
 namespace {
 
 constexpr int64_t kMinBuffer = 32;
 // ownBufferSize and n are 32-bit; no buffer may be larger.
 constexpr int64_t kMaxBuffer = 0x7fffffff;
-
-// The work behind release() for values holding any 0x2460 resource.
-void releaseResources(Value* v) {
-  if (v->flags & VAL_ACCUMULATOR) {
-    v->finalizeAggregate(v->u.def);
-  }
-  if (v->flags & VAL_CALLBACK_FREE) {
-    v->destructor(v->z);
-  } else if (v->flags & VAL_ROWIDSET) {
-    clearRowIdSet(v->u.rowIdSet);
-  } else if (v->flags & VAL_FRAME) {
-    deferFrameDelete(v->u.frame);
-  }
-  v->flags = VAL_NULL;
-}
 
 inline void freeOwnBuffer(Value* v) {
   if (v->ownBuffer) dbFree(v->connection, v->ownBuffer);
@@ -59,6 +46,20 @@ void dropHandedBytes(Connection* c, const void* bytes, ValueDestructor ownership
 
 }  // namespace
 
+void releaseValueResources(Value* v) {
+  if (v->flags & VAL_ACCUMULATOR) {
+    v->finalizeAggregate(v->u.def);
+  }
+  if (v->flags & VAL_CALLBACK_FREE) {
+    v->destructor(v->z);
+  } else if (v->flags & VAL_ROWIDSET) {
+    clearRowIdSet(v->u.rowIdSet);
+  } else if (v->flags & VAL_FRAME) {
+    deferFrameDelete(v->u.frame);
+  }
+  v->flags = VAL_NULL;
+}
+
 int Value::lengthLimit() const {
   return connection ? connection->limits[LIMIT_LENGTH] : kDefaultLengthLimit;
 }
@@ -76,26 +77,10 @@ void Value::init(Connection* c, uint16_t initialFlags) {
   destructor = nullptr;
 }
 
-void Value::release() {
-  if (flags & VAL_NEEDS_RELEASE) {
-    releaseResources(this);
-  } else {
-    flags = VAL_NULL;
-  }
-}
-
 void Value::releaseFull() {
   release();
   freeOwnBuffer(this);
   z = nullptr;
-}
-
-void Value::setNull() { release(); }
-
-void Value::setInt64(int64_t value) {
-  if (flags & VAL_NEEDS_RELEASE) releaseResources(this);
-  u.i = value;
-  flags = VAL_INT;
 }
 
 void Value::setReal(double value) {
@@ -133,7 +118,7 @@ int Value::setText(const void* bytes, int64_t length, uint8_t encoding,
 
   if (ownership == VALUE_TRANSIENT) {
     if (length > limit || length > kMaxBuffer - 2) return KORVEX_TOOBIG;
-    if (flags & VAL_NEEDS_RELEASE) releaseResources(this);
+    if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
     const int64_t copyBytes = length + terminatorBytes;
     if (reserve(copyBytes, false) != KORVEX_OK) return KORVEX_NOMEM;
     std::memmove(z, src, size_t(copyBytes));
@@ -188,7 +173,7 @@ void Value::setZeroBlob(int32_t k) {
 
 int Value::borrowCopy(const Value& src, uint16_t kind) {
   if (this == &src) return KORVEX_OK;
-  if (flags & VAL_NEEDS_RELEASE) releaseResources(this);
+  if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
   if (src.flags & VAL_UNSHAREABLE) {
     flags = VAL_NULL;
     return KORVEX_INTERNAL;
@@ -206,7 +191,7 @@ int Value::borrowCopy(const Value& src, uint16_t kind) {
 
 int Value::copyFrom(const Value& src) {
   if (this == &src) return KORVEX_OK;
-  if (flags & VAL_NEEDS_RELEASE) releaseResources(this);
+  if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
   if (src.flags & VAL_UNSHAREABLE) {
     flags = VAL_NULL;
     return KORVEX_INTERNAL;
@@ -221,16 +206,6 @@ int Value::copyFrom(const Value& src) {
     return ensureOwned();
   }
   return KORVEX_OK;
-}
-
-void Value::moveFrom(Value& src) {
-  if (this == &src) return;
-  releaseFull();
-  *this = src;
-  src.flags = VAL_NULL;
-  src.z = nullptr;
-  src.ownBuffer = nullptr;
-  src.ownBufferSize = 0;
 }
 
 int Value::reserve(int64_t size, bool keepContent) {
@@ -347,7 +322,7 @@ int Value::finalizeAggregate(FunctionDef* def) {
 
 int Value::loadPayload(PayloadSource* source, uint32_t offset, uint32_t amount,
                        bool isIndexKey) {
-  if (flags & VAL_NEEDS_RELEASE) releaseResources(this);
+  if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
   uint32_t available = 0;
   const uint8_t* local = source->localPayload(isIndexKey, &available);
   if (uint64_t(offset) + amount <= available) {
@@ -377,7 +352,7 @@ int Value::loadPayload(PayloadSource* source, uint32_t offset, uint32_t amount,
 void releaseValueArray(Value* values, int count, bool measuringOnly) {
   for (int i = 0; i < count; i++) {
     Value* v = &values[i];
-    if (!measuringOnly && (v->flags & VAL_NEEDS_RELEASE)) releaseResources(v);
+    if (!measuringOnly && (v->flags & VAL_NEEDS_RELEASE)) releaseValueResources(v);
     freeOwnBuffer(v);
     v->z = nullptr;
     if (!measuringOnly) v->flags = VAL_INVALID;

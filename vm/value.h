@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/allocator.h"
 
@@ -87,10 +88,11 @@ using ValueDestructor = void (*)(void*);
 //   VALUE_TRANSIENT: the bytes are copied before setText returns.
 //   VALUE_DYNAMIC: the bytes came from the engine allocator (memAlloc or
 //     dbAlloc) and the Value adopts them as its owned buffer.
-inline ValueDestructor const VALUE_STATIC = nullptr;
-inline ValueDestructor const VALUE_TRANSIENT =
-    reinterpret_cast<ValueDestructor>(static_cast<intptr_t>(-1));
-inline ValueDestructor const VALUE_DYNAMIC = &memFree;
+// Marks the transient form; never called.
+void valueTransientMarker(void*);
+inline constexpr ValueDestructor VALUE_STATIC = nullptr;
+inline constexpr ValueDestructor VALUE_TRANSIENT = &valueTransientMarker;
+inline constexpr ValueDestructor VALUE_DYNAMIC = &memFree;
 
 struct Value {
   union {
@@ -251,6 +253,37 @@ struct Value {
   }
 };
 
+// The out-of-line part of Value::release for values holding any 0x2460
+// resource; leaves VAL_NULL.
+void releaseValueResources(Value* v);
+
+// The hot setters and moves are inline; their rare paths are not.
+inline void Value::release() {
+  if (flags & VAL_NEEDS_RELEASE) {
+    releaseValueResources(this);
+  } else {
+    flags = VAL_NULL;
+  }
+}
+
+inline void Value::setNull() { release(); }
+
+inline void Value::setInt64(int64_t value) {
+  if (flags & VAL_NEEDS_RELEASE) releaseValueResources(this);
+  u.i = value;
+  flags = VAL_INT;
+}
+
+inline void Value::moveFrom(Value& src) {
+  if (this == &src) return;
+  if ((flags & VAL_NEEDS_RELEASE) || ownBuffer) releaseFull();
+  *this = src;
+  src.flags = VAL_NULL;
+  src.z = nullptr;
+  src.ownBuffer = nullptr;
+  src.ownBufferSize = 0;
+}
+
 // A double as a 64-bit integer: clamped at the ends of the range, truncated
 // toward zero inside it (NaN gives 0).
 inline int64_t clampRealToInt64(double r) {
@@ -284,5 +317,7 @@ void clearRowIdSet(RowIdSet* set);
 void deferFrameDelete(Frame* frame);
 
 static_assert(sizeof(Value) == 56, "Value layout");
+static_assert(std::is_trivially_copyable_v<Value> && std::is_standard_layout_v<Value>,
+              "registers are plain memory");
 
 }  // namespace korvex

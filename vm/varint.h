@@ -67,6 +67,10 @@ inline int readVarint32(const uint8_t* p, uint32_t* v) {
 int readVarintLimited(const uint8_t* p, const uint8_t* end, uint64_t* v);
 
 inline int readVarint32Limited(const uint8_t* p, const uint8_t* end, uint32_t* v) {
+  if (p < end && p[0] < 0x80) {
+    *v = p[0];
+    return 1;
+  }
   if (end - p >= kMaxVarintBytes) return readVarint32(p, v);
   uint64_t wide;
   const int k = readVarintLimited(p, end, &wide);

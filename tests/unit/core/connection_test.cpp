@@ -1,9 +1,11 @@
 // Opening and closing connections, errors, limits, registration and the
 // busy handler.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,9 +23,17 @@ using namespace korvex;
 
 namespace {
 
+// One scratch folder per test process, removed when the process ends.
+struct ScratchFolder {
+  std::string path = ::testing::TempDir() + "korvex-connection-" + std::to_string(getpid());
+  ScratchFolder() { mkdir(path.c_str(), 0755); }
+  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+} gScratch;
+
+const std::string& scratchDir() { return gScratch.path; }
+
 std::string scratchPath(const char* name) {
-  std::string dir = ::testing::TempDir() + "korvex-connection-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0755);
+  std::string dir = scratchDir();
   std::string path = dir + "/" + name;
   std::remove(path.c_str());
   return path;

@@ -219,6 +219,32 @@ TEST(Format, FormatInto) {
   EXPECT_STREQ(korvex::formatInto(sizeof buffer, buffer, "ab%.2147483647f", 1.0), "ab");
 }
 
+// A fixed buffer never allocates: conversions larger than the stack work
+// area are rendered in the buffer's free space (every allocation fails
+// here), padded in place, and cut when they do not fit.
+TEST(Format, FixedBufferNeedsNoAllocation) {
+  const std::string quoted(40, '\'');
+  char big[120];
+  korvex::testing::armAllocationFault(1, true);
+  const Case cases[] = {
+      {korvex::formatInto(sizeof big, big, "<%.80d>", 7), "<" + std::string(79, '0') + "7>"},
+      {korvex::formatInto(sizeof big, big, "%90.75d|", 5),
+       std::string(15, ' ') + std::string(74, '0') + "5|"},
+      {korvex::formatInto(sizeof big, big, "%-90.75d|", 5), std::string(74, '0') + "5" +
+                                                              std::string(15, ' ') + "|"},
+      {korvex::formatInto(sizeof big, big, "%.60f", 1.0), "1." + std::string(60, '0')},
+      {korvex::formatInto(sizeof big, big, "%080.1f", -2.0), "-" + std::string(76, '0') + "2.0"},
+      {korvex::formatInto(sizeof big, big, "%Q", quoted.c_str()), std::string(82, '\'')},
+      // Cut at the buffer's end, or dropped when the work space cannot fit.
+      {korvex::formatInto(sizeof big, big, "%130.75d", 5),
+       std::string(55, ' ') + std::string(64, '0')},
+      {korvex::formatInto(sizeof big, big, "ab%.150d", 5), "ab"},
+  };
+  korvex::testing::disarmAllocationFault();
+  EXPECT_EQ(korvex::testing::allocationFaultsHit(), 0);
+  checkAll(cases, std::size(cases));
+}
+
 // Fake printf-function values: the readers see through the opaque pointer.
 struct FakeValue {
   int64_t i;
@@ -283,9 +309,10 @@ TEST(Format, SqlFunctionMode) {
 
 TEST(Format, HugeSizesAreTooBig) {
   const char* formats[] = {"%.2147483647f", "%2147483647d", "%02147483647d", "%.2147483647d",
-                           "%2147483647s", "%.2147483647c", "%2147483647f"};
+                           "%2147483647s", "%.2147483647c", "%2147483647f",
+                           "%.2147483647g", "%#.2147483647g", "%.2147483647e"};
   for (const char* f : formats) {
-    SqlResult r = sqlPrintf(f, {{1, 1.0, "x"}});
+    SqlResult r = sqlPrintf(f, {{1, 0.001, "x"}});
     EXPECT_EQ(r.text, "<null>") << f;
     EXPECT_TRUE(r.error == korvex::kTextTooBig || r.error == korvex::kTextNoMem) << f;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result_codes.h"
+#include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/record.h"
 #include "vm/varint.h"
@@ -290,4 +291,37 @@ TEST(ColumnCache, PayloadAboveTheLengthLimit) {
   ScopedValue out(conn.get());
   EXPECT_EQ(readColumn(cache.get(), treeRow(&source), 1, 0, 0, nullptr, ENC_UTF8, &*out),
             KORVEX_TOOBIG);
+}
+
+TEST(ColumnCache, AllocationFailures) {
+  // A header off the page and a body on overflow pages: both need memory.
+  std::vector<Setter> fields(200, null());
+  fields[150] = textOf(std::string(300, 'z'));
+  const Bytes record = makeRecord(fields);
+  const int64_t baseline = memoryUsed();
+  int n = 1;
+  for (;; n++) {
+    FakeConnection conn;
+    SplitPayload source(record, 40);
+    int rc;
+    {
+      Cache cache(200, conn.get());
+      ScopedValue out(conn.get());
+      korvex::testing::armAllocationFault(n, false);
+      rc = readColumn(cache.get(), treeRow(&source), 1, 150, 0, nullptr, ENC_UTF8, &*out);
+      const bool hit = korvex::testing::allocationFaultsHit() > 0;
+      korvex::testing::disarmAllocationFault();
+      if (!hit) {
+        ASSERT_EQ(rc, KORVEX_OK);
+        EXPECT_EQ(bytesOf(*out), std::string(300, 'z'));
+      } else {
+        EXPECT_EQ(rc, KORVEX_NOMEM) << n;
+        EXPECT_TRUE(conn.c.mallocFailed);
+      }
+      if (!hit) break;
+    }
+    EXPECT_EQ(memoryUsed(), baseline) << n;
+  }
+  EXPECT_EQ(n, 3);  // the header copy and the body each failed once
+  EXPECT_EQ(memoryUsed(), baseline);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/collation_registry.h"
+#include "core/config.h"
 #include "core/db_alloc.h"
 #include "core/result_codes.h"
 #include "tests/unit/vm/vm_test_support.h"
@@ -388,4 +389,22 @@ TEST(Key, CompareIndexEntry) {
   SplitPayload empty(Bytes{}, 0);
   EXPECT_EQ(compareIndexEntry(nullptr, &empty, k.key, &result), KORVEX_CORRUPT);
   EXPECT_EQ(result, 0);
+}
+
+TEST(Key, CorruptionIsLogged) {
+  static std::vector<std::pair<int, std::string>> logged;
+  logged.clear();
+  GlobalConfig& config = globalConfig();
+  auto saved = config.logCallback;
+  config.logCallback = [](void*, int code, const char* message) {
+    logged.emplace_back(code, message);
+  };
+  const Exact truncated(Bytes{0x02, 0x06, 0x01});
+  TestKey k({intOf(1)}, {});
+  compareRecordToKey(truncated.n, truncated.p.get(), k.key, false);
+  config.logCallback = saved;
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, KORVEX_CORRUPT);
+  EXPECT_EQ(logged[0].second.rfind("database corruption at line ", 0), 0u) << logged[0].second;
+  EXPECT_NE(logged[0].second.find(" of ["), std::string::npos);
 }
