@@ -50,6 +50,19 @@ const void* valueBlob(Value* v) {
 }
 int valueBytes(Value* v) { return argumentBytes(v); }
 
+// Extensions mark a copy with -1 (as the statement interface does).
+ValueDestructor ownershipOf(void (*release)(void*)) {
+  return release == reinterpret_cast<void (*)(void*)>(intptr_t(-1)) ? VALUE_TRANSIENT : release;
+}
+void extensionResultText(FunctionContext* ctx, const char* text, int64_t n,
+                         void (*release)(void*)) {
+  resultText(ctx, text, n, ownershipOf(release));
+}
+void extensionResultBlob(FunctionContext* ctx, const void* data, int64_t n,
+                         void (*release)(void*)) {
+  resultBlob(ctx, data, n, ownershipOf(release));
+}
+
 int64_t lastInsertRowid(Connection* c) { return c->lastInsertRowid; }
 int64_t changes(Connection* c) { return c->changes; }
 int64_t totalChanges(Connection* c) { return c->totalChanges; }
@@ -79,8 +92,8 @@ const ExtensionRoutines kRoutines = {
     resultNull,
     resultInt64,
     resultReal,
-    resultText,
-    resultBlob,
+    extensionResultText,
+    extensionResultBlob,
     resultZeroBlob,
     resultValue,
     resultError,

@@ -11,27 +11,6 @@
 
 namespace korvex {
 
-// TEMPORARY until the machine layer's context operations are merged.
-void resultNull(FunctionContext* ctx);
-void resultInt(FunctionContext* ctx, int32_t value);
-void resultInt64(FunctionContext* ctx, int64_t value);
-void resultReal(FunctionContext* ctx, double value);
-void resultText(FunctionContext* ctx, const char* text, int64_t n, ValueDestructor ownership);
-void resultBlob(FunctionContext* ctx, const void* data, int64_t n, ValueDestructor ownership);
-void resultZeroBlob(FunctionContext* ctx, int64_t n);
-void resultValue(FunctionContext* ctx, const Value* value);
-void resultError(FunctionContext* ctx, const char* message, int n);
-void resultErrorCode(FunctionContext* ctx, int code);
-void resultErrorTooBig(FunctionContext* ctx);
-void resultErrorNoMem(FunctionContext* ctx);
-void* userData(FunctionContext* ctx);
-Connection* contextConnection(FunctionContext* ctx);
-void* aggregateContext(FunctionContext* ctx, int n);
-void* getAuxData(FunctionContext* ctx, int argument);
-void setAuxData(FunctionContext* ctx, int argument, void* data, void (*destructor)(void*));
-int64_t statementTime(FunctionContext* ctx);
-CollationDef* callCollation(FunctionContext* ctx);
-
 // The length limit of the call's connection (the default without one).
 int callLengthLimit(FunctionContext* ctx);
 

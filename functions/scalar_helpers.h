@@ -14,8 +14,8 @@ namespace korvex {
 // before the start instead of after it), length = the units of X (bytes of
 // a blob, characters of text). On return *first is the number of units to
 // skip and *take the number to take; both are >= 0, and for a blob
-// *first + *take <= length when *take > 0. All arithmetic is 64-bit so no
-// combination of arguments overflows.
+// *first + *take <= length when *take > 0. All arithmetic is 64-bit; with
+// |y| and count up to 2^62 no combination overflows.
 void substrSpan(int64_t y, int64_t count, bool negative, int64_t length, int64_t* first,
                 int64_t* take);
 

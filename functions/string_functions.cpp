@@ -23,12 +23,14 @@ inline const uint8_t* skipChar(const uint8_t* z) {
   return z;
 }
 
-// 32-bit position arguments: larger magnitudes are clamped rather than
-// wrapped, so a huge start never turns into a small one.
+// A position or count of substr. Read as a 64-bit integer (never cut to
+// 32 bits, which would turn a huge start into a small one) and bounded by
+// +-2^62, far beyond any length, so the span arithmetic cannot overflow.
 int64_t positionArgument(Value* v) {
+  constexpr int64_t kBound = int64_t(1) << 62;
   int64_t i = v->intValue();
-  if (i > INT32_MAX) return INT32_MAX;
-  if (i < INT32_MIN) return INT32_MIN;
+  if (i > kBound) return kBound;
+  if (i < -kBound) return -kBound;
   return i;
 }
 
@@ -201,8 +203,12 @@ void unicodeFunction(FunctionContext* ctx, int, Value** argv) {
 }
 
 void charFunction(FunctionContext* ctx, int argc, Value** argv) {
-  char* out = resultBuffer(ctx, int64_t(argc) * 4);
-  if (!out) return;
+  // At most 4 bytes a character; the actual length meets the limit check.
+  char* out = static_cast<char*>(dbAlloc(contextConnection(ctx), int64_t(argc) * 4 + 1));
+  if (!out) {
+    resultErrorNoMem(ctx);
+    return;
+  }
   uint8_t* o = reinterpret_cast<uint8_t*>(out);
   for (int i = 0; i < argc; ++i) {
     int64_t x = argv[i]->intValue();

@@ -27,6 +27,9 @@ TEST(SubstrSpan, ExtremeArgumentsDoNotOverflow) {
       {INT32_MIN, 2147483648LL, true, 5, 0, 0},
       {INT32_MAX, 2147483648LL, true, 5, 0, INT32_MAX - 1},
       {-3, 1000000000, false, 5, 2, 1000000000},
+      {int64_t(1) << 62, int64_t(1) << 62, false, 5, (int64_t(1) << 62) - 1, int64_t(1) << 62},
+      {-(int64_t(1) << 62), int64_t(1) << 62, true, 5, 0, 0},
+      {-(int64_t(1) << 62), int64_t(1) << 62, false, 5, 0, 5},
       {0, 0, false, 5, 0, 0},
       {0, 0, true, 5, 0, 0},
   };
