@@ -41,6 +41,11 @@ void substrSpan(int64_t y, int64_t count, bool negative, int64_t length, int64_t
 bool roundReal(double x, int digits, double* out) {
   constexpr double kTwo52 = 4503599627370496.0;
   constexpr double kTwo63 = 9223372036854775808.0;
+  if (!std::isfinite(x)) {
+    // Printed, an infinity would read back as 0.
+    *out = x;
+    return true;
+  }
   if (digits == 0 && std::fabs(x) < kTwo63) {
     // From 2^52 up every double is already a whole number. Below, the
     // fraction x - trunc(x) is exact, so comparing it with one half
@@ -63,6 +68,12 @@ bool roundReal(double x, int digits, double* out) {
 }
 
 void quoteReal(double r, char* out) {
+  if (std::isinf(r)) {
+    // The formatter writes "Inf", which is no SQL literal; an exponent too
+    // large for a double reads back as the same infinity.
+    std::strcpy(out, r > 0 ? "9.0e+999" : "-9.0e+999");
+    return;
+  }
   formatInto(kQuotedRealSize, out, "%!.15g", r);
   // The whole text is read back: the short form of a number with a
   // three-digit exponent is longer than 20 bytes, and cutting it there

@@ -22,11 +22,13 @@ void substrSpan(int64_t y, int64_t count, bool negative, int64_t length, int64_t
 // round(X, N) for N in 0..30: with N = 0 and |X| < 2^63, X rounded half
 // away from zero (exactly, with no rounding error of an added 0.5);
 // otherwise X printed with N decimals and read back. Returns false when
-// memory for the printed form could not be had.
+// memory for the printed form could not be had. Infinities stay as they
+// are.
 bool roundReal(double x, int digits, double* out);
 
 // The text of a real for quote(): "%!.15g", or "%!.20e" when the shorter
-// form does not read back as exactly the same double.
+// form does not read back as exactly the same double; an infinity is
+// "9.0e+999" or "-9.0e+999", which read back as that infinity.
 constexpr int kQuotedRealSize = 40;
 void quoteReal(double r, char* out);
 

@@ -60,6 +60,8 @@ TEST(RoundReal, HalvesAwayFromZeroAndDigits) {
       {1.5, 30, 1.5},
       {-1.25, 1, -1.3},
       {123.456, 1, 123.5},
+      {HUGE_VAL, 0, HUGE_VAL},
+      {-HUGE_VAL, 2, -HUGE_VAL},
   };
   for (const auto& c : cases) {
     double got;
@@ -77,7 +79,8 @@ TEST(QuoteReal, ReadsBackAsTheSameDouble) {
   quoteReal(-2.5, out);
   EXPECT_STREQ(out, "-2.5");
   const double awkward[] = {0.1 + 0.2, 1e300, 5e-324,          DBL_MAX, -DBL_MIN,
-                            1.0 / 3,   2e-308, 123456789012345678.0, -1.7976931348623157e308};
+                            1.0 / 3,   2e-308, 123456789012345678.0, -1.7976931348623157e308,
+                            HUGE_VAL,  -HUGE_VAL};
   for (double x : awkward) {
     quoteReal(x, out);
     double back;
