@@ -5,8 +5,9 @@
 // Instants are whole milliseconds of the Julian day count (day 0 begins at
 // noon of -4713-11-24 in the proleptic Gregorian calendar, year 0 being
 // 1 BC). The calendar and clock fields are computed from the instant
-// lazily (and the instant from them), each form marked current by its flag. Every conversion uses integer arithmetic that truncates
-// toward zero, so results are the same on every platform.
+// lazily (and the instant from them), each form marked current by its
+// flag. Every conversion uses integer arithmetic that truncates toward
+// zero, so results are the same on every platform.
 //
 // Range: an instant is kept within +-kMaxDateInstant (about 95 million
 // years either side of the epoch, so a year has at most 8 digits). Any step
