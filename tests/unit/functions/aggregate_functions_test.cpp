@@ -103,4 +103,30 @@ TEST_F(Aggregates, GroupConcatLimitAndMemory) {
   EXPECT_EQ(aggregate("group_concat", rows), "error 18 string or blob too big");
 }
 
+TEST_F(Aggregates, AllocationFailures) {
+  struct Case {
+    std::string name;
+    Rows rows;
+    std::string expected;
+  } const cases[] = {
+      {"group_concat", column({T("abc"), T(std::string(300, 'd')), T("e")}),
+       "text 'abc," + std::string(300, 'd') + ",e'"},
+      {"max", column({T("x"), T("z"), T("y")}), "text 'z'"},
+      {"sum", column({I(1), I(2)}), "int 3"},
+  };
+  for (const Case& k : cases) {
+    for (int n = 1; n < 20; ++n) {
+      faultAt = n;
+      std::string got = aggregate(k.name, k.rows);
+      faultAt = 0;
+      c->mallocFailed = false;
+      if (!faultHit) {
+        EXPECT_EQ(got, k.expected) << k.name;
+        break;
+      }
+      EXPECT_TRUE(got == k.expected || got == "error 7 ") << k.name << " fault " << n << ": " << got;
+    }
+  }
+}
+
 }  // namespace

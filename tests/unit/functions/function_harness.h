@@ -169,6 +169,8 @@ class FunctionTest : public ::testing::Test {
                         int argc = 1, std::vector<int>* skips = nullptr) {
     FunctionDef* def = find(name, argc);
     if (!def || !def->step) return "no such function";
+    remaining_ = faultAt;
+    faultHit = false;
     Value accumulator;
     accumulator.init(c);
     std::string stepError;
@@ -180,7 +182,9 @@ class FunctionTest : public ::testing::Test {
       Value out;
       out.init(c);
       FunctionContext ctx = contextFor(&out, def, &accumulator);
+      armRemaining();
       def->step(&ctx, int(argv.size()), argv.data());
+      disarmCounting();
       if (skips) skips->push_back(ctx.skipFlag);
       if (ctx.errorOrAux && ctx.errorCode && stepError.empty()) {
         stepError = describe(&out, ctx.errorCode);
@@ -188,7 +192,10 @@ class FunctionTest : public ::testing::Test {
       out.releaseFull();
       for (Value& v : values) v.releaseFull();
     }
+    armRemaining();
     int rc = accumulator.finalizeAggregate(def);
+    disarmCounting();
+    if (!rc && c->mallocFailed) rc = KORVEX_NOMEM;
     std::string result = stepError.empty() ? describe(&accumulator, rc) : stepError;
     accumulator.releaseFull();
     return result;
@@ -200,6 +207,22 @@ class FunctionTest : public ::testing::Test {
   // (faultHit then says whether one did).
   int faultAt = 0;
   bool faultHit = false;
+
+ private:
+  // Across the calls of one aggregate, only the function's own
+  // allocations count toward faultAt.
+  int64_t remaining_ = 0;
+  void armRemaining() {
+    if (remaining_ > 0) korvex::testing::armAllocationFault(int(remaining_), false);
+  }
+  void disarmCounting() {
+    if (remaining_ <= 0) return;
+    if (korvex::testing::allocationFaultsHit() > 0) faultHit = true;
+    remaining_ = faultHit ? 0 : remaining_ - korvex::testing::allocationsSinceArm();
+    korvex::testing::disarmAllocationFault();
+  }
+
+ protected:
 };
 
 struct CallCase {
