@@ -55,9 +55,3 @@ int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
 int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
 }  // namespace korvex
-
-// Statement run counters (the machine keeps them in Program::statusCounters;
-// the public reader comes with the statement interface's counters).
-namespace korvex {
-int statementStatus(Statement*, int, bool) { return 0; }
-}  // namespace korvex

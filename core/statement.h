@@ -80,11 +80,13 @@ int columnBytes(Statement* s, int column);
 Value* columnValue(Statement* s, int column);
 
 // Run counters of the statement (1 full-scan steps, 2 sorts, 3 automatic-
-// index rows); with reset the counter is cleared after reading.
+// index rows, 4 instructions run); with reset the counter is cleared after
+// reading. An index outside 1..4 reads 0.
 constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
 constexpr int STMT_STATUS_SORT = 2;
 constexpr int STMT_STATUS_AUTOINDEX = 3;
-int statementStatus(Statement* s, int counter, bool reset);  // provided by the machine
+constexpr int STMT_STATUS_VM_STEP = 4;  // instructions run (the progress cadence)
+int statementStatus(Statement* s, int counter, bool reset);
 
 // Marks every statement of the connection expired (they recompile before
 // their next run).

@@ -76,8 +76,8 @@ int bindBytes(Statement* s, int index, const void* data, int64_t length, Release
   if (!data) return finishBind(s, KORVEX_OK);
   Connection* c = s->connection;
   Value* v = &s->program->parameters[index - 1];
-  // The statement interface marks a copy with -1; values have their own marker.
-  rc = v->setText(data, length, encoding, release == kTransientData ? VALUE_TRANSIENT : release);
+  const ValueDestructor ownership = release == kTransientData ? VALUE_TRANSIENT : release;
+  rc = v->setText(data, length, encoding, ownership);
   if (rc == KORVEX_OK && encoding && v->enc != c->encoding) rc = v->reencode(c->encoding);
   return finishBind(s, rc);
 }

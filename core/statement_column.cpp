@@ -131,4 +131,12 @@ Value* columnValue(Statement* s, int column) {
   return v;
 }
 
+int statementStatus(Statement* s, int counter, bool reset) {
+  if (!s || !s->program || counter < 1 || counter > STMT_STATUS_VM_STEP) return 0;
+  int64_t* slot = &s->program->statusCounters[counter];
+  const int value = *slot > INT32_MAX ? INT32_MAX : int(*slot);
+  if (reset) *slot = 0;
+  return value;
+}
+
 }  // namespace korvex

@@ -113,10 +113,6 @@ constexpr uint8_t HALT_UNIQUE = 2;
 constexpr uint8_t HALT_CHECK = 3;
 constexpr uint8_t HALT_FOREIGNKEY = 4;
 
-// Statement status counters (Program::statusCounters indices): 1 to 3
-// are the public ones of core/statement.h.
-constexpr int STMT_STATUS_VM_STEP = 4;
-
 enum ProgramState : uint8_t {
   ProgramInit = 1,
   ProgramReady = 2,
@@ -260,7 +256,7 @@ struct Program {
   int frameCount;
   Frame* framesToDelete;
   SubProgram* subPrograms;
-  int64_t statusCounters[5];  // indices STMT_STATUS_*
+  int64_t statusCounters[5];  // indices STMT_STATUS_* (core/statement.h)
 };
 
 // ---------------------------------------------------------------------------
