@@ -592,6 +592,26 @@ int conversionSize(char c) {
   }
 }
 
+// Writes value zero-padded to width digits (more when it needs them) and
+// a terminator, as "%0<width>d" would, without the general formatter: the
+// common fields of every row take this path.
+void writePadded(char* o, int64_t value, int width, int bound) {
+  if (value < 0) {
+    formatInto(bound, o, "%0*lld", width, (long long)value);
+    return;
+  }
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = char('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  int k = 0;
+  for (; k < width - n && k < bound - 1; ++k) o[k] = '0';
+  for (int i = n - 1; i >= 0 && k < bound - 1; --i) o[k++] = digits[i];
+  o[k] = 0;
+}
+
 }  // namespace
 
 int64_t strftimeSize(const char* format) {
@@ -622,7 +642,7 @@ void strftimeWrite(DateTime* p, const char* format, char* out) {
     ++z;
     switch (*z) {
       case 'd':
-        formatInto(3, o, "%02d", p->day);
+        writePadded(o, p->day, 2, 3);
         break;
       case 'f': {
         double s = p->second;
@@ -631,7 +651,7 @@ void strftimeWrite(DateTime* p, const char* format, char* out) {
         break;
       }
       case 'H':
-        formatInto(3, o, "%02d", p->hour);
+        writePadded(o, p->hour, 2, 3);
         break;
       case 'W':
       case 'j': {
@@ -644,9 +664,9 @@ void strftimeWrite(DateTime* p, const char* format, char* out) {
         int days = int((p->instant - y.instant + kHalfDay) / kMsPerDay);
         if (*z == 'W') {
           int weekday = int(((p->instant + kHalfDay) / kMsPerDay) % 7);  // 0 = Monday
-          formatInto(3, o, "%02d", (days + 7 - weekday) / 7);
+          writePadded(o, (days + 7 - weekday) / 7, 2, 3);
         } else {
-          formatInto(4, o, "%03d", days + 1);
+          writePadded(o, days + 1, 3, 4);
         }
         break;
       }
@@ -654,16 +674,16 @@ void strftimeWrite(DateTime* p, const char* format, char* out) {
         formatInto(20, o, "%.16g", double(p->instant) / double(kMsPerDay));
         break;
       case 'm':
-        formatInto(3, o, "%02d", p->month);
+        writePadded(o, p->month, 2, 3);
         break;
       case 'M':
-        formatInto(3, o, "%02d", p->minute);
+        writePadded(o, p->minute, 2, 3);
         break;
       case 's':
         formatInto(30, o, "%lld", (long long)(p->instant / 1000 - kUnixEpochInstant / 1000));
         break;
       case 'S':
-        formatInto(3, o, "%02d", int(p->second));
+        writePadded(o, int(p->second), 2, 3);
         break;
       case 'w':
         *o++ = char('0' + ((p->instant + kWeekdayShift) / kMsPerDay) % 7);
@@ -671,7 +691,7 @@ void strftimeWrite(DateTime* p, const char* format, char* out) {
         break;
       case 'Y':
         // Every digit of the year, as date() prints it.
-        formatInto(10, o, "%04d", p->year);
+        writePadded(o, p->year, 4, 10);
         break;
       default:  // '%'
         *o++ = '%';
