@@ -38,23 +38,16 @@ inline void storeNull(Value* v) {
 // program from undefined behaviour).
 inline int64_t wrapAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
 
-// Whether a comparison result satisfies opcode (Ne..Ge).
-inline bool comparisonHolds(uint8_t opcode, int res) {
-  switch (opcode) {
-    case op::Eq:
-      return res == 0;
-    case op::Ne:
-      return res != 0;
-    case op::Lt:
-      return res < 0;
-    case op::Le:
-      return res <= 0;
-    case op::Gt:
-      return res > 0;
-    default:
-      return res >= 0;
-  }
-}
+// Whether a comparison result (-1, 0, 1, indexed + 1) satisfies each of
+// Ne, Eq, Gt, Le, Lt, Ge (consecutive opcodes).
+constexpr bool kComparisonHolds[6][3] = {
+    {true, false, true},   // Ne
+    {false, true, false},  // Eq
+    {false, false, true},  // Gt
+    {true, true, false},   // Le
+    {true, false, false},  // Lt
+    {false, true, true},   // Ge
+};
 
 const char* traceText(const char* sql) { return sql ? sql : ""; }
 
@@ -96,10 +89,10 @@ int runProgram(Program* p) {
   }
 
   for (;; pc++) {
-    if (c->mallocFailed) goto no_memory;
+    if (__builtin_expect(c->mallocFailed, 0)) goto no_memory;
     in = &ops[pc];
     steps++;
-    if (in->properties & OPF_OUT2_PREPARED) {
+    if (__builtin_expect(in->properties & OPF_OUT2_PREPARED, 0)) {
       out = &regs[in->p2];
       if (out->flags & VAL_NEEDS_RELEASE) out->release();
       out->flags = VAL_INT;
@@ -376,34 +369,54 @@ int runProgram(Program* p) {
 
       // ---------------------------------------------------------------
       // Arithmetic, bitwise and logic: r[P3] = r[P2] op r[P1]
+      // Integer fast paths; everything else (other types, overflow,
+      // division) goes through arithmetic().
       case op::Add:
-      case op::Subtract:
-      case op::Multiply:
-      case op::Divide:
-      case op::Remainder: {
         in1 = &regs[in->p1];
         in2 = &regs[in->p2];
         out = &regs[in->p3];
         if (in1->flags & in2->flags & VAL_INT) {
-          const int64_t a = in1->u.i;
-          const int64_t b = in2->u.i;
           int64_t r;
-          bool overflow = true;
-          if (in->opcode == op::Add) {
-            overflow = __builtin_add_overflow(b, a, &r);
-          } else if (in->opcode == op::Subtract) {
-            overflow = __builtin_sub_overflow(b, a, &r);
-          } else if (in->opcode == op::Multiply) {
-            overflow = __builtin_mul_overflow(b, a, &r);
-          }
-          if (!overflow) {
+          if (!__builtin_add_overflow(in2->u.i, in1->u.i, &r)) {
             storeInt(out, r);
             break;
           }
         }
         arithmetic(in->opcode, in1, in2, out);
         break;
-      }
+
+      case op::Subtract:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if (in1->flags & in2->flags & VAL_INT) {
+          int64_t r;
+          if (!__builtin_sub_overflow(in2->u.i, in1->u.i, &r)) {
+            storeInt(out, r);
+            break;
+          }
+        }
+        arithmetic(in->opcode, in1, in2, out);
+        break;
+
+      case op::Multiply:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if (in1->flags & in2->flags & VAL_INT) {
+          int64_t r;
+          if (!__builtin_mul_overflow(in2->u.i, in1->u.i, &r)) {
+            storeInt(out, r);
+            break;
+          }
+        }
+        arithmetic(in->opcode, in1, in2, out);
+        break;
+
+      case op::Divide:
+      case op::Remainder:
+        arithmetic(in->opcode, &regs[in->p1], &regs[in->p2], &regs[in->p3]);
+        break;
 
       case op::BitAnd:
       case op::BitOr:
@@ -470,22 +483,35 @@ int runProgram(Program* p) {
 
       // ---------------------------------------------------------------
       // Comparison: left r[P3], right r[P1]
-      case op::Eq:
-      case op::Ne:
-      case op::Lt:
-      case op::Le:
-      case op::Gt:
-      case op::Ge: {
-        in1 = &regs[in->p1];
-        in3 = &regs[in->p3];
+      // Each comparison first tries two integers compared for a jump (the
+      // shape of loop tests): integers compare alike under every affinity
+      // but text ('B'); testing bit 0x02 sends 'B' (and, harmlessly, 'C')
+      // to the shared path, which also handles stored results and NULLs.
+#define KORVEX_INT_COMPARE(opcode, relation)                                              \
+  case opcode:                                                                              \
+    in1 = &regs[in->p1];                                                                    \
+    in3 = &regs[in->p3];                                                                    \
+    if ((in1->flags & in3->flags & VAL_INT) && !(in->p5 & (CMP_STORE_P2 | 0x02))) {          \
+      if (in3->u.i relation in1->u.i) pc = in->p2 - 1;                                      \
+      break;                                                                                \
+    }                                                                                       \
+    goto compare;
+      KORVEX_INT_COMPARE(op::Eq, ==)
+      KORVEX_INT_COMPARE(op::Ne, !=)
+      KORVEX_INT_COMPARE(op::Lt, <)
+      KORVEX_INT_COMPARE(op::Le, <=)
+      KORVEX_INT_COMPARE(op::Gt, >)
+      KORVEX_INT_COMPARE(op::Ge, >=)
+#undef KORVEX_INT_COMPARE
+      compare: {
         const uint16_t f1 = in1->flags;
         const uint16_t f3 = in3->flags;
-        int res;
+        int sign;  // of left - right
         if ((f1 & f3 & VAL_INT) && char(in->p5 & CMP_AFFINITY_MASK) != AFFINITY_TEXT) {
-          res = in3->u.i < in1->u.i ? -1 : (in3->u.i > in1->u.i ? 1 : 0);
+          sign = (in3->u.i > in1->u.i) - (in3->u.i < in1->u.i);
         } else if ((f1 | f3) & VAL_NULL) {
           if (in->p5 & CMP_NULL_EQ) {
-            res = ((f1 & f3 & VAL_NULL) && !(f3 & VAL_NULL_MARKED)) ? 0 : 1;
+            sign = ((f1 & f3 & VAL_NULL) && !(f3 & VAL_NULL_MARKED)) ? 0 : 1;
           } else {
             if (in->p5 & CMP_STORE_P2) {
               storeNull(&regs[in->p2]);
@@ -495,11 +521,13 @@ int runProgram(Program* p) {
             break;
           }
         } else {
+          int res;
           rc = compareWithAffinity(in, in1, in3, c->encoding, &res);
           if (rc == kExitNoMemory) goto no_memory;
+          sign = (res > 0) - (res < 0);
         }
-        const bool holds = comparisonHolds(in->opcode, res);
-        if (in->p5 & CMP_STORE_P2) {
+        const bool holds = kComparisonHolds[in->opcode - op::Ne][sign + 1];
+        if (__builtin_expect(in->p5 & CMP_STORE_P2, 0)) {
           storeInt(&regs[in->p2], holds ? 1 : 0);
         } else if (holds) {
           pc = in->p2 - 1;

@@ -331,7 +331,8 @@ Instruction* instructionAt(Program* p, int address);
 // Turns a finished trigger body into a SubProgram: labels are resolved and
 // properties set as finishProgram does, the instruction array is taken
 // over, and sub is freed. registerCount and cursorCount are the body's
-// needs. Null when memory runs out (sub is freed anyway).
+// needs. Null when memory runs out or a jump leads outside the body (sub is
+// freed anyway).
 SubProgram* takeSubProgram(Program* sub, int registerCount, int cursorCount, void* token);
 // Adds a sub-program to the top program's list (which frees it with the
 // program). Adding one twice is harmless.
@@ -354,7 +355,8 @@ struct ProgramLayout {
   int parameterCount;
   char** parameterNames;   // parameterCount names with their prefix (null
                            // entries allowed) or null; the strings are taken
-                           // over, the array stays the caller's
+                           // over (freed on failure), the array stays the
+                           // caller's
   uint8_t explainMode;     // 0, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
   bool mayAbort;           // some instruction may abort the statement
   bool isMultiWrite;       // the statement may write more than one row
@@ -366,8 +368,9 @@ struct ProgramLayout {
 // 10 for EXPLAIN), parameters, argument scratch, cursor table and once-flags
 // are carved from the unused tail of the instruction array and one further
 // allocation; every register becomes VAL_INVALID and every parameter NULL.
-// Returns 0, or KORVEX_NOMEM (the program stays in the initial state and
-// must be freed).
+// Returns 0, KORVEX_NOMEM, or KORVEX_INTERNAL when a jump leads outside the
+// program (a label never placed); on failure the program stays in the
+// initial state and must be freed, and the parameter names are freed.
 int finishProgram(Program* p, const ProgramLayout& layout);
 
 // ---------------------------------------------------------------------------

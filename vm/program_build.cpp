@@ -266,6 +266,11 @@ SubProgram* takeSubProgram(Program* sub, int registerCount, int cursorCount, voi
     int onceCount = 0;
     resolveInstructions(sub->ops, sub->opCount, sub->labels, &maxArgs, &onceCount, nullptr,
                         nullptr);
+    if (!jumpsStayInside(sub->ops, sub->opCount)) {
+      dbFree(c, result);
+      freeProgram(sub);
+      return nullptr;
+    }
     result->ops = sub->ops;
     result->opCount = sub->opCount;
     result->registerCount = registerCount;

@@ -99,6 +99,15 @@ void resolveInstructions(Instruction* ops, int count, const int* labels, int* ma
   }
 }
 
+bool jumpsStayInside(const Instruction* ops, int count) {
+  // A jump that leads outside the program (a label never placed, or placed
+  // after the last instruction) would run off the array.
+  for (int i = 0; i < count; i++) {
+    if ((ops[i].properties & OPF_JUMP) && (ops[i].p2 < 0 || ops[i].p2 >= count)) return false;
+  }
+  return true;
+}
+
 int finishProgram(Program* p, const ProgramLayout& layout) {
   Connection* c = p->connection;
   auto dropNames = [&] {
@@ -123,14 +132,9 @@ int finishProgram(Program* p, const ProgramLayout& layout) {
   dbFree(c, p->labels);
   p->labels = nullptr;
   p->labelCount = 0;
-  // A jump that leads outside the program (a label never placed, or placed
-  // after the last instruction) would run off the array.
-  for (int i = 0; i < p->opCount; i++) {
-    const Instruction& in = p->ops[i];
-    if ((in.properties & OPF_JUMP) && (in.p2 < 0 || in.p2 >= p->opCount)) {
-      dropNames();
-      return KORVEX_INTERNAL;
-    }
+  if (!jumpsStayInside(p->ops, p->opCount)) {
+    dropNames();
+    return KORVEX_INTERNAL;
   }
 
   p->readOnly = readOnly;

@@ -106,8 +106,7 @@ int haltProgram(Program* p) {
   Connection* c = p->connection;
   if (c->mallocFailed) p->rc = KORVEX_NOMEM;
   closeAllCursors(p);
-  // Cleared after the frames are unwound, so the outermost program's flags
-  // are the ones cleared even when the run ended inside a trigger.
+  // Cleared after the frames are unwound: the outermost program's flags.
   if (p->onceFlags) std::memset(p->onceFlags, 0, size_t(p->onceCount));
   if (p->state != ProgramReady) return KORVEX_OK;
 

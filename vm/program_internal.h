@@ -20,6 +20,10 @@ void freeInstructions(Connection* c, Instruction* ops, int count);
 void resolveInstructions(Instruction* ops, int count, const int* labels, int* maxArgs,
                          int* onceCount, bool* readOnly, bool* readsDatabase);
 
+// Whether every jump target (P2 of a jumping instruction) is an address
+// of the array.
+bool jumpsStayInside(const Instruction* ops, int count);
+
 // Enters / leaves the mutexes of the shared B-trees in p->lockMask, in
 // database order (the temporary database never).
 void enterProgramLocks(Program* p);

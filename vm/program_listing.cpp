@@ -163,10 +163,11 @@ int listProgram(Program* p) {
     out[2].setInt64(in->p1);
     out[3].setInt64(in->p2);
     out[4].setInt64(in->p3);
-    if (in->p4Kind == P4Value && (in->p4.value->flags & VAL_TEXT) &&
-        in->p4.value->enc != ENC_UTF8) {
-      // Text in another encoding is shown converted.
-      if (out[5].copyFrom(*in->p4.value) == KORVEX_OK) out[5].reencode(ENC_UTF8);
+    if (in->p4Kind == P4Value && (in->p4.value->flags & VAL_TEXT)) {
+      // A text Value is shown by its length, converted to UTF-8.
+      if (out[5].copyFrom(*in->p4.value) == KORVEX_OK && out[5].reencode(ENC_UTF8) == KORVEX_OK) {
+        out[5].setType(VAL_TEXT);
+      }
     } else {
       const char* p4 = formatP4(in, text);
       out[5].setText(p4, -1, ENC_UTF8, p4 == text ? VALUE_TRANSIENT : VALUE_STATIC);

@@ -3,98 +3,22 @@
 #include <cstring>
 
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
 #include "core/format.h"
 #include "core/text_builder.h"
+#include "sql/tokenizer.h"
 #include "vm/program.h"
 
 namespace korvex {
 
 namespace {
 
-// Length of the token at z (z[0] != 0), and whether it is a parameter. The
-// token boundaries follow the tokenizer's rules for everything that can
-// hide a parameter-looking character: quoted texts and names, bracketed
-// names, comments, numbers and words.
+// Length of the token at z (z[0] != 0), and whether it is a parameter.
 int scanToken(const uint8_t* z, bool* isParameter) {
-  *isParameter = false;
-  const uint8_t c = z[0];
-  int i = 1;
-  switch (c) {
-    case '-':
-      if (z[1] == '-') {
-        while (z[i] && z[i] != '\n') i++;
-      }
-      return i;
-    case '/':
-      if (z[1] == '*' && z[2]) {
-        i = 3;
-        while (z[i] && !(z[i - 1] == '*' && z[i] == '/')) i++;
-        if (z[i]) i++;
-      }
-      return i;
-    case '\'':
-    case '"':
-    case '`':
-      while (z[i]) {
-        if (z[i] == c) {
-          if (z[i + 1] == c) {
-            i += 2;
-            continue;
-          }
-          return i + 1;
-        }
-        i++;
-      }
-      return i;
-    case '[':
-      while (z[i] && z[i] != ']') i++;
-      return z[i] ? i + 1 : i;
-    case '?':
-      while (isDigit(z[i])) i++;
-      *isParameter = true;
-      return i;
-    case '$':
-    case '@':
-    case ':':
-    case '#': {
-      int nameLength = 0;
-      while (z[i]) {
-        if (isIdentChar(z[i])) {
-          nameLength++;
-          i++;
-        } else if (z[i] == '(' && nameLength > 0) {
-          int k = i + 1;
-          while (z[k] && !isSpace(z[k]) && z[k] != ')') k++;
-          if (z[k] == ')') {
-            i = k + 1;
-          } else {
-            return k;  // not a parameter
-          }
-          break;
-        } else if (z[i] == ':' && z[i + 1] == ':') {
-          i += 2;
-        } else {
-          break;
-        }
-      }
-      *isParameter = nameLength > 0;
-      return i;
-    }
-    default:
-      if (isDigit(c) || (c == '.' && isDigit(z[1]))) {
-        while (isIdentChar(z[i]) || z[i] == '.' ||
-               ((z[i] == '+' || z[i] == '-') && (z[i - 1] == 'e' || z[i - 1] == 'E'))) {
-          i++;
-        }
-        return i;
-      }
-      if (isIdentChar(c)) {
-        while (isIdentChar(z[i])) i++;
-      }
-      return i;
-  }
+  int kind;
+  const uint32_t length = nextToken(reinterpret_cast<const char*>(z), &kind);
+  *isParameter = kind == TOKEN_VARIABLE;
+  return int(length);
 }
 
 // The 1-based index of a named parameter, 0 when there is none.

@@ -463,6 +463,17 @@ TEST_F(InstructionTest, Concatenation) {
   Statement* s = a.finish(2, 1);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(collectRows(s), (std::vector<std::vector<std::string>>{{"xyxyxyxy"}}));
+
+  // The result in the first operand's register (r1 = r2 || r1).
+  Assembler b(c);
+  b.op4(op::String8, 0, 1, 0, "a", P4Static);
+  b.op4(op::String8, 0, 2, 0, "bc", P4Static);
+  b.op(op::Concat, 1, 2, 1);
+  b.op(op::ResultRow, 1, 1);
+  b.op(op::Halt);
+  Statement* t = b.finish(2, 1);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(collectRows(t), (std::vector<std::vector<std::string>>{{"bca"}}));
 }
 
 TEST_F(InstructionTest, CountersAndForeignKeys) {

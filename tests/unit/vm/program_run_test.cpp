@@ -3,6 +3,7 @@
 // the execution loop.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,4 +423,89 @@ TEST_F(VmTest, SetP4UnderMemoryFailureReleasesTheNewOperand) {
   setP4(a.program(), 0, v, P4Value);  // released, not stored
   c->mallocFailed = false;
   EXPECT_EQ(a.program()->ops[0].p4Kind, P4None);
+}
+
+namespace {
+
+int gTicks;
+int tick(void*) {
+  ++gTicks;
+  return 0;
+}
+
+}  // namespace
+
+TEST_F(VmTest, ProgressCallbackRunsAtBackwardJumpsAndLetsTheLoopFinish) {
+  // 100 passes of Add, Le, Goto with a callback every 10 instructions.
+  c->progressHook = tick;
+  c->progressInterval = 10;
+  gTicks = 0;
+  Assembler a(c);
+  a.op(op::Integer, 0, 1);
+  a.op(op::Integer, 1, 2);
+  a.op(op::Integer, 100, 3);
+  int loop = a.here();
+  a.op(op::Add, 2, 1, 1);
+  int done = a.label();
+  a.op(op::Ge, 3, done, 1);
+  a.op(op::Goto, 0, loop);
+  a.place(done);
+  a.op(op::ResultRow, 1, 1);
+  a.op(op::Halt);
+  Statement* s = a.finish(3, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(collectRows(s), (Rows{{"100"}}));
+  // About one call per 10 of the ~300 instructions, made only at the Goto.
+  EXPECT_GE(gTicks, 25);
+  EXPECT_LE(gTicks, 31);
+  c->progressHook = nullptr;
+}
+
+TEST_F(VmTest, String8ConvertsOnceForAUtf16Database) {
+  c->encoding = ENC_UTF16LE;
+  Assembler a(c);
+  int string8 = a.op4(op::String8, 0, 1, 0, "h\xc3\xa9llo", P4Static);
+  a.op(op::Integer, 7, 2);
+  a.op(op::Concat, 2, 1, 3);  // numbers join the text in the database encoding
+  a.op(op::ResultRow, 1, 3);
+  a.op(op::Halt);
+  Statement* s = a.finish(3, 3);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(collectRows(s), (Rows{{"h\xc3\xa9llo", "7", "h\xc3\xa9llo7"}}));
+  const Instruction& rewritten = s->program->ops[string8];
+  EXPECT_EQ(rewritten.opcode, op::String);
+  EXPECT_EQ(rewritten.p4Kind, P4Dynamic);
+  EXPECT_EQ(rewritten.p1, 10);  // five UTF-16 code units
+  EXPECT_EQ(std::memcmp(rewritten.p4.z, "h\0\xe9\0l\0l\0o\0", 10), 0);
+  // A re-run uses the converted text as it is.
+  EXPECT_EQ(collectRows(s), (Rows{{"h\xc3\xa9llo", "7", "h\xc3\xa9llo7"}}));
+  finalizeStatement(s);
+  c->encoding = ENC_UTF8;
+}
+
+TEST_F(VmTest, OnceFlagsAreClearedWhenARunFailsInsideASubProgram) {
+  static int token;
+  Assembler body(c);
+  body.op4(op::Halt, KORVEX_ERROR, ActionAbort, 0, "raised in the body", P4Static);
+  SubProgram* sub = takeSubProgram(body.take(), 1, 0, &token);
+  ASSERT_NE(sub, nullptr);
+  Assembler a(c);
+  linkSubProgram(a.program(), sub);
+  a.op(op::Integer, 0, 1);
+  int skip = a.label();
+  a.op(op::Once, 0, skip);
+  a.op(op::Integer, 1, 1);  // the one-time block
+  a.place(skip);
+  a.op(op::ResultRow, 1, 1);
+  a.op4(op::Program, 0, a.here() + 1, 2, sub, P4Program);
+  a.op(op::Halt);
+  Statement* s = a.finish(2, 1);
+  ASSERT_NE(s, nullptr);
+  for (int run = 0; run < 2; run++) {
+    int rc;
+    // Each run starts with clear flags, so the one-time block runs again.
+    EXPECT_EQ(collectRows(s, &rc), (Rows{{"1"}})) << run;
+    EXPECT_EQ(rc, KORVEX_ERROR);
+    EXPECT_STREQ(errorMessage(c), "raised in the body");
+  }
 }
