@@ -306,11 +306,9 @@ BENCHMARK(BM_CacheHit);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  installAllocationCounter();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(dir());
-  return 0;
-}
+// Installed before main (and so before the library starts); the scratch
+// directory goes when the program ends.
+struct Setup {
+  Setup() { installAllocationCounter(); }
+  ~Setup() { std::filesystem::remove_all(dir()); }
+} gSetup;

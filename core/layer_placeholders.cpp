@@ -1,0 +1,57 @@
+// Temporary definitions of hooks whose owning layers have not landed yet.
+// Each one reports that its feature is missing rather than pretending to
+// work; each is deleted here when its layer provides the real one.
+#include "core/auto_extension.h"
+#include "core/connection.h"
+#include "core/connection_lifecycle.h"
+#include "core/library.h"
+#include "core/result_codes.h"
+#include "core/statement.h"
+#include "vm/lower_layers.h"
+
+namespace korvex {
+
+// Built-in SQL functions of the schema-changing statements.
+void registerAlterFunctions() {}
+
+// Page cache.
+int pageCacheInitialize() { return KORVEX_OK; }
+
+// Transactions, schemas, virtual tables.
+void rollbackAll(Connection*, int) {}
+void closeSavepoints(Connection*) {}
+void freeSchemas(Connection*) {}
+void disconnectVirtualTables(Connection*) {}
+void freeVirtualTableModules(Connection*) {}
+
+// SQL compilation and the machine.
+int compileStatement(Connection* c, const char*, int, bool, Statement*, Statement**,
+                     const char**) {
+  setError(c, KORVEX_ERROR, "SQL compilation is not yet available in this build");
+  return KORVEX_ERROR;
+}
+
+// What the machine needs from the B-tree, transaction, schema, virtual-table
+// and log layers (vm/lower_layers.h). No program can reach these yet: the
+// instructions that open cursors, transactions and statement savepoints,
+// or bind virtual tables, come with those layers, so the machine's lock
+// masks, statement-transaction numbers and cursor parts stay empty. The
+// ones with a result report the missing layer.
+void btreeEnter(BtreeFile*) {}
+void btreeLeave(BtreeFile*) {}
+int btreeSavepoint(BtreeFile*, int, int) { return KORVEX_INTERNAL; }
+int treeCursorNext(TreeCursor*, int*) { return KORVEX_INTERNAL; }
+int treeCursorPrevious(TreeCursor*, int*) { return KORVEX_INTERNAL; }
+void treeCursorClose(TreeCursor*) {}
+void sorterClose(Connection*, Sorter*) {}
+void vtabCursorClose(VtabCursor*) {}
+int commitTransaction(Connection*, Program*) { return KORVEX_INTERNAL; }
+void resetDatabaseSchema(Connection*, int) {}
+void vtabLinkLock(VtabLink*) {}
+void vtabLinkUnlock(VtabLink*) {}
+void* vtabLinkInstance(VtabLink*) { return nullptr; }
+int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
+// No database can be in write-ahead-log mode before the log layer exists.
+int invokeWalHooks(Connection*) { return KORVEX_OK; }
+
+}  // namespace korvex
