@@ -304,11 +304,14 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit);
 
-}  // namespace
-
 // Installed before main (and so before the library starts); the scratch
-// directory goes when the program ends.
+// directory (made first, so it outlives this object) goes at exit.
 struct Setup {
-  Setup() { installAllocationCounter(); }
+  Setup() {
+    dir();
+    installAllocationCounter();
+  }
   ~Setup() { std::filesystem::remove_all(dir()); }
 } gSetup;
+
+}  // namespace

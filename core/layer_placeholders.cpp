@@ -14,9 +14,6 @@ namespace korvex {
 // Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
 
-// Page cache.
-int pageCacheInitialize() { return KORVEX_OK; }
-
 // Transactions, schemas, virtual tables.
 void rollbackAll(Connection*, int) {}
 void closeSavepoints(Connection*) {}
