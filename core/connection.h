@@ -248,6 +248,10 @@ int createFunction(Connection* c, const char* name, int argCount, int encodingAn
                    FinalFunction finalize, void (*release)(void*));
 int createCollation(Connection* c, const char* name, int encoding, void* userArg,
                     CollationCompare compare, void (*release)(void*));
+// Unless an implementation of name for argCount (UTF-8, a variable-argument
+// one counts) exists, registers one whose every call fails with "unable to
+// use function NAME in the requested context"; a virtual table overloads it.
+int declareOverloadableFunction(Connection* c, const char* name, int argCount);
 
 // Error recording used inside the engine. setError with a null format makes
 // the message null (errorMessage then gives the fixed text of the code).

@@ -11,14 +11,8 @@
 
 namespace korvex {
 
-// Built-in SQL functions.
-void registerCoreFunctions() {}
-void registerDateFunctions() {}
+// Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
-const void* extensionRoutines() { return nullptr; }
-
-// Page cache.
-int pageCacheInitialize() { return KORVEX_OK; }
 
 // Transactions, schemas, virtual tables.
 void rollbackAll(Connection*, int) {}

@@ -1,0 +1,349 @@
+// PageManager: playing journals back (hot journals, rollback, savepoints)
+// and the master journal of multi-database commits.
+#include <cstring>
+
+#include "core/allocator.h"
+#include "core/global_log.h"
+#include "core/result_codes.h"
+#include "storage/journal_format.h"
+#include "storage/os.h"
+#include "storage/pager_internal.h"
+
+namespace korvex {
+
+namespace {
+
+// Largest master journal whose child list is read (it names one journal
+// per database of a transaction).
+constexpr int64_t kMaxMasterJournalBytes = 1 << 20;
+
+bool isPowerOfTwo(uint32_t n) { return n && (n & (n - 1)) == 0; }
+
+bool endsWith(const char* s, const char* suffix) {
+  size_t n = std::strlen(s);
+  size_t m = std::strlen(suffix);
+  return n > m && std::memcmp(s + n - m, suffix, m) == 0;
+}
+
+// Reads a whole master journal (terminated) into a new buffer. An absent
+// or oversized file gives null with KORVEX_OK.
+int readMasterJournal(PageManager* pm, const char* master, char** out, int64_t* size) {
+  *out = nullptr;
+  *size = 0;
+  OsFile* file = static_cast<OsFile*>(memAllocZero(pm->vfs->fileSize));
+  if (!file) return KORVEX_NOMEM;
+  int granted = 0;
+  int rc = osOpen(pm->vfs, master, file, OpenReadOnly | OpenMasterJournal, &granted);
+  if (rc == KORVEX_OK) {
+    int64_t bytes = 0;
+    rc = osFileSize(file, &bytes);
+    if (rc == KORVEX_OK && bytes <= kMaxMasterJournalBytes) {
+      char* text = static_cast<char*>(memAlloc(bytes + 1));
+      if (!text) {
+        rc = KORVEX_NOMEM;
+      } else {
+        rc = bytes ? osRead(file, text, int(bytes), 0) : KORVEX_OK;
+        if (rc == KORVEX_OK) {
+          text[bytes] = 0;
+          *out = text;
+          *size = bytes;
+        } else {
+          memFree(text);
+        }
+      }
+    }
+    osClose(file);
+  }
+  memFree(file);
+  return rc;
+}
+
+// True when the zero-separated child list names `journal`.
+bool listNames(const char* list, int64_t size, const char* journal) {
+  for (const char* p = list; p < list + size; p += std::strlen(p) + 1) {
+    if (std::strcmp(p, journal) == 0) return true;
+  }
+  return false;
+}
+
+// A master-journal name read from a journal is outside input. It is used
+// only when it has this engine's master-journal form and lies in the
+// database's own directory; everything else counts as no master, so a
+// planted journal can never make us open or delete an arbitrary file.
+bool masterNameAcceptable(const PageManager* pm, const char* master) {
+  return master[0] == '/' && hasMasterJournalForm(master) && sameDirectory(master, pm->fileName);
+}
+
+// Deletes the master journal unless a child journal it lists is still
+// there and still refers back to it.
+int deleteMasterIfUnused(PageManager* pm, const char* master) {
+  char* list = nullptr;
+  int64_t size = 0;
+  int rc = readMasterJournal(pm, master, &list, &size);
+  if (rc != KORVEX_OK || !list) return rc;
+  int maxPath = pm->vfs->maxPathLength;
+  char* childMaster = static_cast<char*>(memAlloc(maxPath + 2));
+  OsFile* child = static_cast<OsFile*>(memAllocZero(pm->vfs->fileSize));
+  bool inUse = false;
+  if (!childMaster || !child) rc = KORVEX_NOMEM;
+  for (const char* p = list; rc == KORVEX_OK && p < list + size; p += std::strlen(p) + 1) {
+    if (!endsWith(p, "-journal")) continue;  // not a journal: never opened
+    bool exists = false;
+    rc = osAccess(pm->vfs, p, AccessExists, &exists);
+    if (rc != KORVEX_OK || !exists) continue;
+    int granted = 0;
+    rc = osOpen(pm->vfs, p, child, OpenReadOnly | OpenMainJournal, &granted);
+    if (rc != KORVEX_OK) break;
+    rc = readMasterJournalName(child, childMaster, maxPath + 2, maxPath);
+    osClose(child);
+    if (rc == KORVEX_OK && childMaster[0] && std::strcmp(childMaster, master) == 0) inUse = true;
+    if (inUse) break;
+  }
+  memFree(child);
+  memFree(childMaster);
+  memFree(list);
+  if (rc == KORVEX_OK && !inUse) {
+    rc = osDelete(pm->vfs, master, false);
+    if (rc == KORVEX_IOERR_DELETE_NOENT) rc = KORVEX_OK;
+  }
+  return rc;
+}
+
+// Reads the segment header at the next sector boundary. KORVEX_DONE: no
+// further segment (nothing fits, or its magic does not match).
+int readJournalHeader(PageManager* pm, bool isHot, int64_t journalSize, uint32_t* records,
+                      uint32_t* databaseSize) {
+  pm->journalOffset = journalSegmentStart(pm->journalOffset, pm->sectorSize);
+  int64_t start = pm->journalOffset;
+  // The first header states the sector size; until it is read only its
+  // fields must fit.
+  int64_t need = start == 0 ? kJournalHeaderFields : pm->sectorSize;
+  if (start + need > journalSize) return KORVEX_DONE;
+  uint8_t h[kJournalHeaderFields];
+  int rc = osRead(pm->journal, h, kJournalHeaderFields, start);
+  if (rc != KORVEX_OK) return rc;
+  if ((isHot || start != pm->journalHeader) && std::memcmp(h, kJournalMagic, 8) != 0) {
+    return KORVEX_DONE;
+  }
+  *records = get32(h + 8);
+  pm->nonce = get32(h + 12);
+  *databaseSize = get32(h + 16);
+  if (start == 0) {
+    uint32_t sector = get32(h + 20);
+    uint32_t page = get32(h + 24);
+    if (page == 0) page = uint32_t(pm->pageSize);
+    if (page < 512 || page > 65536 || sector < 32 || sector > 65536 || !isPowerOfTwo(page) ||
+        !isPowerOfTwo(sector)) {
+      return KORVEX_DONE;
+    }
+    if (int64_t(sector) > journalSize) return KORVEX_DONE;
+    uint32_t size = page;
+    rc = pagerSetPageSize(pm, &size, -1);
+    if (rc != KORVEX_OK) return rc;
+    // Records of another page size cannot be applied to this cache.
+    if (size != page) return reportCorruption(__LINE__);
+    pm->sectorSize = int(sector);
+  }
+  pm->journalOffset += pm->sectorSize;
+  return KORVEX_OK;
+}
+
+// Plays one record at *offset of the main journal (isMain) or of the
+// sub-journal. KORVEX_DONE: the record ends the journal (page 0, the
+// lock-byte page, or a checksum mismatch in a full playback).
+int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, bool isMain,
+                bool isSavepoint) {
+  int P = pm->pageSize;
+  int size = P + (isMain ? 8 : 4);
+  uint8_t* rec = pm->scratch;
+  int rc = osRead(file, rec, size, *offset);
+  if (rc != KORVEX_OK) return rc;
+  *offset += size;
+  uint32_t pgno = get32(rec);
+  uint8_t* data = rec + 4;
+  if (pgno == 0 || pgno == lockBytePage(pm)) return KORVEX_DONE;
+  if (pgno > pm->dbSize || pageSetTest(done, pgno)) return KORVEX_OK;
+  if (isMain && !isSavepoint && journalChecksum(pm->nonce, data, P) != get32(data + P)) {
+    return KORVEX_DONE;
+  }
+  if (done) {
+    rc = pageSetSet(done, pgno);
+    if (rc != KORVEX_OK) return rc;
+  }
+  if (pgno == 1 && pm->reservedBytes != data[20]) pm->reservedBytes = data[20];
+  PageHandle* page = usesWal(pm) ? nullptr : pagerLookup(pm, pgno);
+  // Only content whose journal record is durable may reach the file: a
+  // record in the unsynced tail (or a sub-journal record of a page still
+  // waiting for a sync) belongs to a page the file never received.
+  bool synced = isMain ? (pm->noSync || *offset <= pm->journalHeader)
+                       : (!page || !(page->flags & PageNeedSync));
+  if (isOpen(pm->dbFile) && (pm->state >= PmWriterDbMod || pm->state == PmOpen) && synced) {
+    rc = osWrite(pm->dbFile, data, P, int64_t(pgno - 1) * P);
+    if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
+    notifyBackups(pm, pgno, data);
+  } else if (!isMain && !page) {
+    // A sub-journal record for a page that left the cache without reaching
+    // the file: bring it back dirty so commit writes it.
+    pm->spillFlags |= SpillRollback;
+    rc = pagerGet(pm, pgno, &page, PagerGetNoContent);
+    pm->spillFlags &= uint8_t(~SpillRollback);
+    if (rc != KORVEX_OK) return rc;
+    pageCacheMakeDirty(page);
+  }
+  if (page) {
+    std::memcpy(page->data, data, size_t(P));
+    if (pm->reinit) pm->reinit(page);
+    if (pgno == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
+    pageCacheRelease(page);
+  }
+  return rc;
+}
+
+}  // namespace
+
+int playbackJournal(PageManager* pm, bool isHot) {
+  int64_t journalSize = 0;
+  int restored = 0;
+  bool masterExists = true;
+  int maxPath = pm->vfs->maxPathLength;
+  char* master = static_cast<char*>(memAlloc(maxPath + 2));
+  if (!master) return KORVEX_NOMEM;
+  master[0] = 0;
+  bool needReset = isHot;
+
+  int rc = osFileSize(pm->journal, &journalSize);
+  if (rc != KORVEX_OK) goto done;
+  rc = readMasterJournalName(pm->journal, master, maxPath + 2, maxPath);
+  if (rc != KORVEX_OK) goto done;
+  if (master[0] && !masterNameAcceptable(pm, master)) master[0] = 0;
+  if (master[0]) {
+    rc = osAccess(pm->vfs, master, AccessExists, &masterExists);
+    if (rc != KORVEX_OK) goto done;
+    if (masterExists) {
+      // Ours only if its child list names this journal.
+      char* list = nullptr;
+      int64_t size = 0;
+      rc = readMasterJournal(pm, master, &list, &size);
+      if (rc == KORVEX_NOMEM) goto done;
+      if (rc != KORVEX_OK || !list || !listNames(list, size, pm->journalName)) master[0] = 0;
+      rc = KORVEX_OK;
+      memFree(list);
+    } else {
+      // The master is gone: the multi-database commit completed.
+      goto done;
+    }
+  }
+
+  pm->journalOffset = 0;
+  for (;;) {
+    uint32_t records = 0;
+    uint32_t sizeBefore = 0;
+    rc = readJournalHeader(pm, isHot, journalSize, &records, &sizeBefore);
+    if (rc != KORVEX_OK) {
+      if (rc == KORVEX_DONE) rc = KORVEX_OK;
+      goto done;
+    }
+    int64_t recordBytes = journalPageRecordSize(pm);
+    if (records == kJournalCountFromSize) {
+      int64_t left = journalSize - pm->journalOffset;
+      records = left > 0 ? uint32_t(left / recordBytes) : 0;
+    }
+    // The current segment of our own journal may not have been synced, so
+    // its count was never written: count its records from the size.
+    if (records == 0 && !isHot && pm->journalHeader + pm->sectorSize == pm->journalOffset) {
+      int64_t left = journalSize - pm->journalOffset;
+      records = left > 0 ? uint32_t(left / recordBytes) : 0;
+    }
+    if (pm->journalOffset == pm->sectorSize) {
+      rc = truncateDatabaseFile(pm, sizeBefore);
+      if (rc != KORVEX_OK) goto done;
+      pm->dbSize = sizeBefore;
+    }
+    for (uint32_t u = 0; u < records; ++u) {
+      if (needReset) {
+        pagerReset(pm);
+        needReset = false;
+      }
+      rc = playbackOne(pm, pm->journal, &pm->journalOffset, nullptr, true, false);
+      if (rc == KORVEX_OK) {
+        restored++;
+      } else if (rc == KORVEX_DONE) {
+        pm->journalOffset = journalSize;
+        rc = KORVEX_OK;
+        break;
+      } else if (rc == KORVEX_IOERR_SHORT_READ) {
+        rc = KORVEX_OK;
+        goto done;
+      } else {
+        goto done;
+      }
+    }
+  }
+
+done:
+  pm->changeCountDone = pm->tempFile;
+  if (rc == KORVEX_OK && masterExists &&
+      (pm->state >= PmWriterDbMod || pm->state == PmOpen)) {
+    rc = pagerSync(pm);
+  }
+  if (rc == KORVEX_OK) rc = endTransaction(pm, master[0] != 0, false);
+  if (rc == KORVEX_OK && master[0] && masterExists) rc = deleteMasterIfUnused(pm, master);
+  if (isHot && restored) {
+    logMessage(KORVEX_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", restored,
+               pm->journalName);
+  }
+  memFree(master);
+  return rc;
+}
+
+int playbackSavepoint(PageManager* pm, SavepointRecord* sp) {
+  PageSet* done = nullptr;
+  if (sp) {
+    done = pageSetCreate(sp->origSize);
+    if (!done) return KORVEX_NOMEM;
+  }
+  pm->dbSize = sp ? sp->origSize : pm->dbOrigSize;
+  pm->changeCountDone = pm->tempFile;
+  if (!sp && usesWal(pm)) return pagerRollbackWal(pm);
+
+  int64_t journalSize = pm->journalOffset;
+  int rc = KORVEX_OK;
+  if (sp && !usesWal(pm)) {
+    // Records written since the savepoint began, up to the next segment
+    // header; checksums are not needed for our own records.
+    int64_t end = sp->headerOffset ? sp->headerOffset : journalSize;
+    pm->journalOffset = sp->offset;
+    while (rc == KORVEX_OK && pm->journalOffset < end) {
+      rc = playbackOne(pm, pm->journal, &pm->journalOffset, done, true, true);
+    }
+  } else {
+    pm->journalOffset = 0;
+  }
+  while (rc == KORVEX_OK && pm->journalOffset < journalSize && isOpen(pm->journal)) {
+    uint32_t records = 0;
+    uint32_t unused = 0;
+    rc = readJournalHeader(pm, false, journalSize, &records, &unused);
+    if (rc == KORVEX_DONE) {
+      rc = KORVEX_OK;
+      break;
+    }
+    if (records == 0 && pm->journalHeader + pm->sectorSize == pm->journalOffset) {
+      records = uint32_t((journalSize - pm->journalOffset) / journalPageRecordSize(pm));
+    }
+    for (uint32_t i = 0; rc == KORVEX_OK && i < records && pm->journalOffset < journalSize; ++i) {
+      rc = playbackOne(pm, pm->journal, &pm->journalOffset, done, true, true);
+    }
+  }
+  if (sp) {
+    int64_t offset = int64_t(sp->subRecords) * (pm->pageSize + 4);
+    if (rc == KORVEX_OK && usesWal(pm)) rc = walHooks()->savepointUndo(pm->wal, sp->walData);
+    for (int i = sp->subRecords; rc == KORVEX_OK && i < pm->subRecords; ++i) {
+      rc = playbackOne(pm, pm->subJournal, &offset, done, false, true);
+    }
+  }
+  pageSetDestroy(done);
+  if (rc == KORVEX_OK) pm->journalOffset = journalSize;
+  return rc;
+}
+
+}  // namespace korvex
