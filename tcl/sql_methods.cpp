@@ -44,6 +44,9 @@ int evalWithScript(ScriptConnection* sc, Tcl_Interp* interp, Tcl_Obj* sql, Tcl_O
     }
     if (r == CursorDone) break;
     makeColumnNames(&cursor);
+    // Column names are variable names as they are: a column named
+    // "::env(X)" (say, through AS) sets that global. Scripts that run
+    // untrusted SQL should give an array name.
     for (int i = 0; i < cursor.columnCount; ++i) {
       Tcl_Obj* value = columnObject(&cursor, i);
       if (cursor.arrayName) {
