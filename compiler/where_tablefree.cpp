@@ -55,6 +55,8 @@ LoopPlan* beginWhereLoop(CompileContext* ctx, FromList* from, ExprNode* where,
   testTerms(ctx, where, plan->breakLabel);
   // No loop at all: any order and any distinctness hold.
   plan->nOBSat = uint8_t(orderBy ? orderBy->count : 0);
+  // A single pass makes at most one group, which is in every order.
+  if (flags & WF_SORT_BY_GROUP) plan->sorted = true;
   if (flags & WF_WANT_DISTINCT) plan->distinctKind = DISTINCT_UNIQUE;
   plan->nRowOut = 0;
   ctx->queryLoop = int16_t(ctx->queryLoop + plan->nRowOut);
