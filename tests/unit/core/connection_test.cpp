@@ -16,6 +16,7 @@
 #include "core/connection.h"
 #include "core/library.h"
 #include "core/result_codes.h"
+#include "core/statement.h"
 #include "storage/vfs.h"
 #include "tests/support/fault_alloc.h"
 
@@ -286,4 +287,41 @@ TEST(Connection, EveryAllocationFailureOfOpenIsReportedAsNoMem) {
     EXPECT_EQ(memoryUsed(), before) << "leak after failing allocation " << n;
   }
   EXPECT_TRUE(succeeded);
+}
+
+TEST(Connection, CloseWithALiveStatementIsRefusedAndChangesNothing) {
+  Connection* c = openOrDie(scratchPath("busyclose.db"));
+  Statement* s = nullptr;
+  ASSERT_EQ(prepareStatement(c, "SELECT 1", -1, true, &s, nullptr), KORVEX_OK);
+  ASSERT_EQ(stepStatement(s), KORVEX_ROW);
+  EXPECT_EQ(closeConnection(c), KORVEX_BUSY);
+  EXPECT_STREQ(errorMessage(c),
+               "unable to close due to unfinalized statements or unfinished backups");
+  // The connection and the running statement still work.
+  EXPECT_EQ(columnInt64(s, 0), 1);
+  EXPECT_EQ(stepStatement(s), KORVEX_DONE);
+  Statement* other = nullptr;
+  ASSERT_EQ(prepareStatement(c, "SELECT 2", -1, true, &other, nullptr), KORVEX_OK);
+  ASSERT_EQ(stepStatement(other), KORVEX_ROW);
+  EXPECT_EQ(columnInt64(other, 0), 2);
+  EXPECT_EQ(finalizeStatement(other), KORVEX_OK);
+  EXPECT_EQ(finalizeStatement(s), KORVEX_OK);
+  EXPECT_EQ(closeConnection(c), KORVEX_OK);
+}
+
+TEST(Connection, AZombieIsDestroyedByItsLastFinalize) {
+  ASSERT_EQ(initializeLibrary(), KORVEX_OK);
+  int64_t before = memoryUsed();
+  Connection* c = openOrDie(scratchPath("zombie.db"));
+  Statement* a = nullptr;
+  Statement* b = nullptr;
+  ASSERT_EQ(prepareStatement(c, "SELECT 1", -1, true, &a, nullptr), KORVEX_OK);
+  ASSERT_EQ(prepareStatement(c, "SELECT 2", -1, true, &b, nullptr), KORVEX_OK);
+  ASSERT_EQ(stepStatement(a), KORVEX_ROW);
+  EXPECT_EQ(closeWhenUnused(c), KORVEX_OK);
+  EXPECT_EQ(columnInt64(a, 0), 1) << "statements keep working on a zombie";
+  EXPECT_EQ(finalizeStatement(a), KORVEX_OK);
+  EXPECT_GT(memoryUsed(), before) << "one statement is left, so the connection lives";
+  EXPECT_EQ(finalizeStatement(b), KORVEX_OK);
+  EXPECT_EQ(memoryUsed(), before) << "the last finalize destroyed the connection";
 }
