@@ -1,8 +1,18 @@
-// Placeholder until the syntax trees exist: %S writes nothing.
+// %S support for the formatting engine: the name of one FROM item.
+#include "compiler/syntax_tree.h"
 #include "core/format.h"
+#include "core/text_builder.h"
 
 namespace korvex {
 
-void appendFromItemName(TextBuilder*, const FromList*, int) {}
+void appendFromItemName(TextBuilder* b, const FromList* list, int index) {
+  if (list == nullptr || index < 0 || index >= list->count) return;
+  const FromItem* item = &list->items[index];
+  if (item->databaseName) {
+    textAppendAll(b, item->databaseName);
+    textAppend(b, ".", 1);
+  }
+  if (item->tableName) textAppendAll(b, item->tableName);
+}
 
 }  // namespace korvex

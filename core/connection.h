@@ -89,6 +89,9 @@ enum ConnectionState : uint32_t {
 // change are added with them.
 constexpr uint32_t kDefaultOptionFlags = 0x900050;
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
+constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
+constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
+constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;
 
 struct DatabaseSlot {
@@ -186,6 +189,10 @@ struct Connection {
 
   bool loadExtensionEnabled;
   ExtensionLibrary* extensions;
+
+  // Compiler layer: while non-zero, errors reported through a
+  // CompileContext are dropped (used to try a compilation quietly).
+  uint8_t suppressErrors;
 };
 
 // Public operations (see the statement and open/close modules for the rest).

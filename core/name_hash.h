@@ -3,6 +3,12 @@
 // Keys are not copied: the caller keeps each key alive (normally inside the
 // data it maps to). All elements sit on one doubly linked list (iterate from
 // first); each bucket is a run of consecutive list elements.
+//
+// Buckets appear at the 10th element and the table is rehashed to twice the
+// element count whenever the count exceeds twice the bucket count, but the
+// bucket array never exceeds 1024 bytes (64 buckets); a rehash that would
+// not change the bucket count, or whose allocation fails, is skipped.
+// Elements and buckets come from the global allocator.
 #pragma once
 
 #include <cstdint>

@@ -13,9 +13,9 @@ void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int c
   b->initialBuffer = buffer;
   b->text = buffer;
   b->length = 0;
-  b->capacity = capacity;
+  b->capacity = capacity < 0 ? 0 : capacity;
   b->maximum = maximum;
-  b->growMode = maximum == 0 ? kGrowNever : (connection ? kGrowConnection : kGrowGlobal);
+  b->growMode = maximum <= 0 ? kGrowNever : (connection ? kGrowConnection : kGrowGlobal);
   b->error = kTextOk;
 }
 
@@ -33,26 +33,34 @@ void textReset(TextBuilder* b) {
   b->capacity = 0;
 }
 
+void textSetError(TextBuilder* b, uint8_t error) {
+  if (b->error) return;
+  if (b->growMode != kGrowNever) textReset(b);
+  b->error = error;
+  if (error == kTextNoMem && b->growMode == kGrowConnection) noteMemoryFailure(b->connection);
+}
+
 // Makes room for n more bytes plus a terminator; returns the bytes that may
 // be appended (less than n only for a fixed builder that overflowed).
+// All size arithmetic is 64-bit so that no request can wrap into a small
+// buffer.
 static int64_t makeRoom(TextBuilder* b, int64_t n) {
   if (b->error) return 0;
-  if (int64_t(b->length) + n < b->capacity) return n;
+  if (n < int64_t(b->capacity) - b->length) return n;
   if (b->growMode == kGrowNever) {
+    // The capacity is kept (not zeroed) so that finishing can still write
+    // the terminator after the bytes that fitted.
     int64_t fit = int64_t(b->capacity) - b->length - 1;
     b->error = kTextTooBig;
     if (fit < 0) fit = 0;
-    if (fit > n) fit = n;
-    // Keep the capacity so that finishing can still terminate the text.
     return fit;
+  }
+  if (n > int64_t(b->maximum) - b->length - 1) {
+    textSetError(b, kTextTooBig);
+    return 0;
   }
   int64_t want = 2 * int64_t(b->length) + n + 1;
   if (want > b->maximum) want = int64_t(b->length) + n + 1;
-  if (want > b->maximum) {
-    textReset(b);
-    b->error = kTextTooBig;
-    return 0;
-  }
   char* old = b->text == b->initialBuffer ? nullptr : b->text;
   char* grown;
   if (b->growMode == kGrowConnection) {
@@ -61,21 +69,20 @@ static int64_t makeRoom(TextBuilder* b, int64_t n) {
     grown = static_cast<char*>(memRealloc(old, want));
   }
   if (!grown) {
-    textReset(b);
-    b->error = kTextNoMem;
-    if (b->growMode == kGrowConnection) noteMemoryFailure(b->connection);
+    textSetError(b, kTextNoMem);
     return 0;
   }
   if (!old && b->length > 0) std::memcpy(grown, b->text, size_t(b->length));
   b->text = grown;
   int64_t usable = b->growMode == kGrowConnection ? dbAllocSize(b->connection, grown)
                                                   : memSize(grown);
+  // The maximum bounds the capacity too, so the text never exceeds it.
   b->capacity = int32_t(usable > b->maximum ? b->maximum : usable);
   return n;
 }
 
 void textAppend(TextBuilder* b, const char* z, int64_t n) {
-  if (n < 0) n = int64_t(std::strlen(z));
+  if (n < 0) n = z ? int64_t(std::strlen(z)) : 0;
   if (n == 0) return;
   int64_t fit = makeRoom(b, n);
   if (fit <= 0) return;
@@ -104,21 +111,24 @@ char* textFinish(TextBuilder* b) {
   }
   if (b->text == b->initialBuffer) {
     char* out;
-    if (b->growMode == kGrowConnection) out = static_cast<char*>(dbAlloc(b->connection, b->length + 1));
-    else out = static_cast<char*>(memAlloc(b->length + 1));
+    if (b->growMode == kGrowConnection) {
+      out = static_cast<char*>(dbAlloc(b->connection, int64_t(b->length) + 1));
+    } else {
+      out = static_cast<char*>(memAlloc(int64_t(b->length) + 1));
+    }
     if (!out) {
       b->error = kTextNoMem;
+      b->length = 0;
       return nullptr;
     }
     if (b->length) std::memcpy(out, b->text, size_t(b->length));
     out[b->length] = 0;
-    b->text = b->initialBuffer;
+    b->capacity = 0;
     return out;
   }
   b->text[b->length] = 0;
   char* out = b->text;
   b->text = b->initialBuffer;
-  b->length = 0;
   b->capacity = 0;
   return out;
 }

@@ -33,11 +33,16 @@ struct TextBuilder {
   uint8_t error;
 };
 
-// Prepares a builder over buffer[0..capacity). A maximum of 0 makes a fixed
+// Prepares a builder over buffer[0..capacity). A maximum of 0 or less makes a fixed
 // builder (never grows); otherwise it grows up to maximum bytes, with the
 // connection's allocator when connection is given, else the global one.
 void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int capacity,
                      int maximum);
+
+// Appending grows the buffer, when needed, to 2 * length + n + 1 bytes, or
+// to length + n + 1 when that exceeds the maximum; beyond the maximum the
+// builder drops its text with kTextTooBig. A fixed builder keeps the bytes
+// that still fit (leaving room for the terminator) and reports kTextTooBig.
 
 // Appends n bytes (n < 0: up to the terminator of z).
 void textAppend(TextBuilder* b, const char* z, int64_t n);
@@ -49,10 +54,17 @@ void textAppendRepeat(TextBuilder* b, int64_t count, char c);
 // Writes the terminator and returns the text. For a builder that may grow,
 // the result is always a fresh allocation the caller frees (with the
 // connection's or the global allocator), or null on error. For a fixed
-// builder the result is the caller's buffer.
+// builder the result is the caller's buffer. On success length still gives
+// the length of the returned text; the builder is not reused afterwards.
 char* textFinish(TextBuilder* b);
 
 // Frees any buffer the builder allocated and returns it to the empty state.
 void textReset(TextBuilder* b);
+
+// Records an error (kTextNoMem or kTextTooBig) found by a writer of the
+// builder, e.g. work space for one conversion that could not be had. A
+// builder that may grow drops its text, as for its own growth failures; a
+// fixed builder keeps what it has. Out of memory also marks the connection.
+void textSetError(TextBuilder* b, uint8_t error);
 
 }  // namespace korvex

@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/global_log.h"
 #include "core/result_codes.h"
+#include "core/uri.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 
@@ -16,30 +17,6 @@ namespace {
 constexpr mode_t kDefaultFileMode = 0644;
 constexpr mode_t kTempFileMode = 0600;
 
-// The value of URI parameter `key` after a name laid out as
-// name, 0, key, 0, value, 0, ..., empty key; null when absent.
-const char* uriParameter(const char* name, const char* key) {
-  const char* p = name + std::strlen(name) + 1;
-  while (*p) {
-    const char* value = p + std::strlen(p) + 1;
-    if (std::strcmp(p, key) == 0) return value;
-    p = value + std::strlen(value) + 1;
-  }
-  return nullptr;
-}
-
-// The boolean reading of a URI parameter value: "1", "yes", "true", "on"
-// are true, "0", "no", "false", "off" false, anything else the default.
-bool uriBoolean(const char* value, bool fallback) {
-  if (!value) return fallback;
-  static const char* const kTrue[] = {"1", "yes", "true", "on"};
-  static const char* const kFalse[] = {"0", "no", "false", "off"};
-  for (const char* t : kTrue)
-    if (strcasecmp(value, t) == 0) return true;
-  for (const char* f : kFalse)
-    if (strcasecmp(value, f) == 0) return false;
-  return fallback;
-}
 
 bool wantsDirectorySync(int flags) {
   // Files whose existence a committed transaction depends on: a new

@@ -5,6 +5,9 @@
 
 namespace korvex::tcl {
 
+// The package initialisation behind Korvex3_Init.
+int initPackage(Tcl_Interp* interp);
+
 int korvexCommand(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 
 }  // namespace korvex::tcl

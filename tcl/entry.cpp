@@ -6,7 +6,9 @@
 
 #define KORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
-KORVEX_EXPORT int Korvex3_Init(Tcl_Interp* interp) {
+namespace korvex::tcl {
+
+int initPackage(Tcl_Interp* interp) {
   // The stubs mechanism must be the one these headers describe.
   auto* raw = reinterpret_cast<Tcl_Interp*>(interp);
   struct StubsProbe {
@@ -25,6 +27,10 @@ KORVEX_EXPORT int Korvex3_Init(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "korvex3", korvex::tcl::korvexCommand, nullptr, nullptr);
   return Tcl_PkgProvide(interp, "korvex3", "3.8.9");
 }
+
+}  // namespace korvex::tcl
+
+KORVEX_EXPORT int Korvex3_Init(Tcl_Interp* interp) { return korvex::tcl::initPackage(interp); }
 
 KORVEX_EXPORT int Tclkorvex3_Init(Tcl_Interp* interp) { return Korvex3_Init(interp); }
 

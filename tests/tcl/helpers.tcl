@@ -2,7 +2,13 @@
 #   source [file join [file dirname [info script]] helpers.tcl]
 package require tcltest
 namespace import ::tcltest::*
-package require korvex3
+# A test file that sets korvexTestPackage before sourcing this file gets the
+# test-only build (fault injection commands) instead of the product.
+if {[info exists korvexTestPackage]} {
+  load [file join $env(KORVEX3_LIBDIR) libkorvex3test[info sharedlibextension]] Korvex3test
+} else {
+  package require korvex3
+}
 
 # A fresh, empty folder for this test file's databases.
 proc scratchDir {} {

@@ -1,0 +1,39 @@
+#include "compiler/compile_context.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/db_alloc.h"
+#include "core/format.h"
+#include "core/result_codes.h"
+
+namespace korvex {
+
+void initCompileContext(CompileContext* ctx, Connection* c) {
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+  ctx->connection = c;
+}
+
+void compileError(CompileContext* ctx, const char* format, ...) {
+  Connection* c = ctx->connection;
+  va_list ap;
+  va_start(ap, format);
+  char* message = formatForConnectionV(c, format, ap);
+  va_end(ap);
+  if (c != nullptr && c->suppressErrors) {
+    dbFree(c, message);
+    return;
+  }
+  ++ctx->errorCount;
+  dbFree(c, ctx->errorMessage);
+  ctx->errorMessage = message;
+  ctx->resultCode = KORVEX_ERROR;
+}
+
+void clearCompileError(CompileContext* ctx) {
+  dbFree(ctx->connection, ctx->errorMessage);
+  ctx->errorMessage = nullptr;
+}
+
+}  // namespace korvex

@@ -1,0 +1,26 @@
+// Internal lifecycle steps of a connection, shared by the open, close,
+// statement and transaction code. Each hook belongs to the layer named.
+#pragma once
+
+namespace korvex {
+
+struct Connection;
+
+// Destroys a zombie connection once no statement or backup remains.
+void destroyIfUnused(Connection* c);
+
+// Rolls back every database of the connection; cursors still open are
+// tripped with tripCode (the transaction layer).
+void rollbackAll(Connection* c, int tripCode);
+// Closes every savepoint (the transaction layer).
+void closeSavepoints(Connection* c);
+// Frees the schema catalogues of every slot (the schema layer).
+void freeSchemas(Connection* c);
+// Disconnects virtual tables and rolls back their transactions; releases
+// registered modules (the virtual-table layer).
+void disconnectVirtualTables(Connection* c);
+void freeVirtualTableModules(Connection* c);
+// Closes every extension library the connection loaded.
+void closeExtensionLibraries(Connection* c);
+
+}  // namespace korvex

@@ -1,0 +1,123 @@
+// Opening a connection.
+#include <cstring>
+
+#include "core/auto_extension.h"
+#include "core/config.h"
+#include "core/allocator.h"
+#include "core/connection.h"
+#include "core/db_alloc.h"
+#include "core/global_log.h"
+#include "core/library.h"
+#include "core/mutex.h"
+#include "core/result_codes.h"
+#include "core/uri.h"
+#include "storage/btree.h"
+
+namespace korvex {
+namespace {
+
+// The flags bits kept in Connection::openFlags (file-kind and mutex bits go).
+constexpr int kStoredFlagsClear = 0x9FF18;
+
+void registerBuiltinCollations(Connection* c) {
+  createCollation(c, "BINARY", ENC_UTF8, nullptr, compareBinary, nullptr);
+  createCollation(c, "BINARY", ENC_UTF16BE, nullptr, compareBinary, nullptr);
+  createCollation(c, "BINARY", ENC_UTF16LE, nullptr, compareBinary, nullptr);
+  createCollation(c, "NOCASE", ENC_UTF8, nullptr, compareNoCaseCollation, nullptr);
+  createCollation(c, "RTRIM", ENC_UTF8, nullptr, compareRtrim, nullptr);
+  c->defaultCollation = findCollation(c, ENC_UTF8, "BINARY", false);
+}
+
+}  // namespace
+
+int openConnection(const char* fileName, int flags, const char* vfsName, Connection** out) {
+  *out = nullptr;
+  int rc = initializeLibrary();
+  if (rc != KORVEX_OK) return rc;
+
+  int access = flags & 7;
+  if (access != OpenReadOnly && access != OpenReadWrite && access != (OpenReadWrite | OpenCreate)) {
+    return reportMisuse(__LINE__);
+  }
+  if (!fileName) fileName = "";
+
+  const GlobalConfig& config = globalConfig();
+  bool wantMutex;
+  int mutexKind = kMutexRecursive;
+  if (!config.coreMutexes || (flags & OpenNoMutex)) wantMutex = false;
+  else if (flags & OpenFullMutex) wantMutex = true;
+  else wantMutex = config.serializedConnections;
+
+  if (flags & OpenPrivateCache) flags &= ~OpenSharedCache;
+  else if (config.sharedCacheDefault) flags |= OpenSharedCache;
+  flags &= ~kStoredFlagsClear;
+
+  auto* c = static_cast<Connection*>(dbAllocZero(nullptr, sizeof(Connection)));
+  if (!c) return KORVEX_NOMEM;
+  if (wantMutex) {
+    c->mutex = mutexAlloc(mutexKind);
+    if (!c->mutex) {
+      dbFree(nullptr, c);
+      return KORVEX_NOMEM;
+    }
+  }
+  mutexEnter(c->mutex);
+
+  c->errorMask = 0xff;
+  c->databases = c->fixedSlots;
+  c->databaseCount = 2;
+  c->state.store(ConnOpening);
+  for (int i = 0; i < kLimitCount; ++i) c->limits[i] = kLimitMaximum[i];
+  c->limits[LIMIT_WORKER_THREADS] = 0;
+  c->autocommit = true;
+  c->pendingAutoVacuum = 255;
+  c->mmapSize = config.defaultMmapSize;
+  c->optionFlags = kDefaultOptionFlags;
+  c->encoding = ENC_UTF8;
+
+  registerBuiltinCollations(c);
+  c->openFlags = flags;
+
+  Vfs* vfs = nullptr;
+  char* name = nullptr;
+  char* errorText = nullptr;
+  rc = parseFileName(vfsName, fileName, &flags, &vfs, &name, &errorText);
+  if (rc != KORVEX_OK) {
+    if (rc == KORVEX_NOMEM) c->mallocFailed = true;
+    setError(c, rc, errorText ? "%s" : nullptr, errorText);
+    memFree(errorText);
+  } else {
+    c->vfs = vfs;
+    c->openFlags = flags;
+    BtreeFile* btree = nullptr;
+    rc = btreeOpen(vfs, name, c, &btree, 0, flags | OpenMainDb);
+    if (rc != KORVEX_OK) {
+      if (rc == KORVEX_IOERR_NOMEM) rc = KORVEX_NOMEM;
+      setError(c, rc, nullptr);
+    } else {
+      c->databases[0].name = "main";
+      c->databases[0].btree = btree;
+      c->databases[0].safetyLevel = 3;
+      c->databases[1].name = "temp";
+      c->databases[1].safetyLevel = 1;
+      c->state.store(ConnOpen);
+      if (!c->mallocFailed) {
+        setErrorCode(c, KORVEX_OK);
+        runAutoExtensions(c);
+      }
+    }
+  }
+  memFree(name);
+
+  mutexLeave(c->mutex);
+  rc = c->mallocFailed ? KORVEX_NOMEM : c->errorCode;
+  if (rc == KORVEX_NOMEM) {
+    closeConnection(c);
+    return KORVEX_NOMEM;
+  }
+  if (rc != KORVEX_OK) c->state.store(ConnSick);
+  *out = c;
+  return rc & 0xff;
+}
+
+}  // namespace korvex

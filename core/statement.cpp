@@ -1,0 +1,75 @@
+// The statement interface: prepare, step, reset, finalize.
+#include "core/statement.h"
+
+#include "core/connection.h"
+#include "core/connection_lifecycle.h"
+#include "core/db_alloc.h"
+#include "core/global_log.h"
+#include "core/mutex.h"
+#include "core/result_codes.h"
+
+namespace korvex {
+
+void expireAllStatements(Connection* c) {
+  for (Statement* s = c->statements; s; s = s->next) s->expired = true;
+}
+
+namespace {
+
+int statementMisuse(Statement* s) {
+  logMessage(KORVEX_MISUSE, s ? "API called with finalized prepared statement"
+                              : "API called with NULL prepared statement");
+  return reportMisuse(__LINE__);
+}
+
+}  // namespace
+
+int prepareStatement(Connection* c, const char* sql, int length, bool keepSql, Statement** out,
+                     const char** tail) {
+  if (out) *out = nullptr;
+  if (tail) *tail = sql;
+  if (!isOpenConnection(c) || !sql || !out) return reportMisuse(__LINE__);
+  mutexEnter(c->mutex);
+  int rc;
+  if (length >= 0 && length > c->limits[LIMIT_SQL_LENGTH] && !(length > 0 && sql[length - 1] == 0)) {
+    setError(c, KORVEX_TOOBIG, "statement too long");
+    rc = KORVEX_TOOBIG;
+  } else {
+    rc = compileStatement(c, sql, length, keepSql, nullptr, out, tail);
+  }
+  rc = finishApiCall(c, rc);
+  mutexLeave(c->mutex);
+  return rc;
+}
+
+int stepStatement(Statement* s) {
+  if (!s || s->state == StmtDead || !s->connection) return statementMisuse(s);
+  return runStatement(s);
+}
+
+int resetStatement(Statement* s) {
+  if (!s) return KORVEX_OK;
+  if (s->state == StmtDead || !s->connection) return statementMisuse(s);
+  return resetStatementRun(s);
+}
+
+int finalizeStatement(Statement* s) {
+  if (!s) return KORVEX_OK;
+  if (s->state == StmtDead || !s->connection) return statementMisuse(s);
+  Connection* c = s->connection;
+  mutexEnter(c->mutex);
+  int rc = resetStatementRun(s);
+  if (s->prev) s->prev->next = s->next;
+  else c->statements = s->next;
+  if (s->next) s->next->prev = s->prev;
+  freeStatementProgram(s);
+  dbFree(c, s->sqlText);
+  s->state = StmtDead;
+  dbFree(c, s);
+  rc = finishApiCall(c, rc);
+  mutexLeave(c->mutex);
+  destroyIfUnused(c);
+  return rc;
+}
+
+}  // namespace korvex

@@ -1,0 +1,102 @@
+// Statement: one compiled SQL statement and its public state.
+//
+// A Statement wraps the machine's Program (its registers, cursors, bound
+// parameters and run state) and carries what the public interface needs
+// besides: the state tag, the links in the connection's statement list, the
+// kept SQL text and the options it was prepared with. Owned by its
+// connection until finalized.
+#pragma once
+
+#include <cstdint>
+
+namespace korvex {
+
+struct Connection;
+struct Program;
+struct Value;
+
+enum StatementState : uint32_t {
+  StmtInit = 0x26bceaa5u,  // freshly made or halted
+  StmtRun = 0xbdf20da3u,   // ready to step
+  StmtHalt = 0x519c2973u,
+  StmtDead = 0xb606c3c8u,  // finalized
+};
+
+struct Statement {
+  uint32_t state;
+  Connection* connection;
+  Statement* prev;
+  Statement* next;
+  Program* program;  // owned
+  char* sqlText;     // copy of exactly the compiled bytes, when kept
+  int sqlLength;
+  bool keepSql;      // prepared with the keep-SQL-text option
+  bool expired;      // must be compiled again before it runs
+  bool runOnce;
+  bool rerun;        // running again after a recompilation
+  uint32_t parameterMask;  // parameters 1..32 that may affect the plan
+  int64_t startTimeMs;     // for the profile callback
+  int64_t currentInstant;  // statement time for date functions (0 until read)
+};
+
+// Public operations.
+int prepareStatement(Connection* c, const char* sql, int length, bool keepSql, Statement** out,
+                     const char** tail);
+int stepStatement(Statement* s);
+int resetStatement(Statement* s);
+int finalizeStatement(Statement* s);
+
+// Binding (1-based index). Text and blob take a release callback, or one of
+// the two special values below.
+using ReleaseFn = void (*)(void*);
+inline ReleaseFn const kStaticData = nullptr;                       // outlives the statement
+inline ReleaseFn const kTransientData = reinterpret_cast<ReleaseFn>(-1);  // copy it now
+int bindNull(Statement* s, int index);
+int bindInt64(Statement* s, int index, int64_t value);
+int bindDouble(Statement* s, int index, double value);
+int bindText(Statement* s, int index, const char* text, int64_t length, ReleaseFn release);
+int bindBlob(Statement* s, int index, const void* data, int64_t length, ReleaseFn release);
+int bindZeroBlob(Statement* s, int index, int64_t length);
+int bindValue(Statement* s, int index, const Value* value);
+int parameterCount(Statement* s);
+const char* parameterName(Statement* s, int index);  // with its prefix, or null
+int parameterIndex(Statement* s, const char* name);  // 0 when absent
+
+// Result columns (0-based). Datatype codes: 1 integer, 2 real, 3 text,
+// 4 blob, 5 null.
+int columnCount(Statement* s);
+const char* columnName(Statement* s, int column);
+const char* columnDeclaredType(Statement* s, int column);
+int columnType(Statement* s, int column);
+int64_t columnInt64(Statement* s, int column);
+double columnDouble(Statement* s, int column);
+const char* columnText(Statement* s, int column);  // UTF-8
+const void* columnBlob(Statement* s, int column);
+int columnBytes(Statement* s, int column);
+Value* columnValue(Statement* s, int column);
+
+// Run counters of the statement (1 full-scan steps, 2 sorts, 3 automatic-
+// index rows); with reset the counter is cleared after reading.
+constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
+constexpr int STMT_STATUS_SORT = 2;
+constexpr int STMT_STATUS_AUTOINDEX = 3;
+int statementStatus(Statement* s, int counter, bool reset);  // provided by the machine
+
+// Marks every statement of the connection expired (they recompile before
+// their next run).
+void expireAllStatements(Connection* c);
+
+// Compiles the first statement of sql into *out (none for text holding only
+// blanks and comments) and sets *tail where it ended. Provided by the SQL
+// front end; reprepare is the statement being compiled again, or null.
+int compileStatement(Connection* c, const char* sql, int length, bool keepSql,
+                     Statement* reprepare, Statement** out, const char** tail);
+
+// Provided by the machine: one step of the statement's program with the
+// statement interface's rules (automatic reset, recompilation, counters);
+// halting and resetting a run; freeing the program.
+int runStatement(Statement* s);
+int resetStatementRun(Statement* s);
+void freeStatementProgram(Statement* s);
+
+}  // namespace korvex

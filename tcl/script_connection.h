@@ -1,0 +1,102 @@
+// ScriptConnection: everything the binding remembers about one handle
+// command. It is the handle command's client data and the context argument
+// of every callback the binding registers with the connection.
+//
+// Lifetime: allocated zero-filled when the handle is created. Deleting the
+// handle command closes the connection; the record itself is released with
+// Tcl_EventuallyFree, so a method that is still running on it (a row script
+// that deleted its own handle, say) keeps it alive until it returns. Every
+// method runs between Tcl_Preserve and Tcl_Release of the record.
+#pragma once
+
+#include <tcl.h>
+
+#include <cstdint>
+
+namespace korvex {
+struct Connection;
+struct Statement;
+}  // namespace korvex
+
+namespace korvex::tcl {
+
+// One prepared statement held by the statement cache.
+struct CachedStatement {
+  Statement* statement;
+  const char* sqlText;  // the statement's own copy of its SQL (not owned)
+  int sqlLength;        // bytes of input this statement consumed
+  CachedStatement* prev;
+  CachedStatement* next;
+  int heldCount;
+  Tcl_Obj** heldValues;
+};
+
+// An SQL function implemented by a script.
+struct ScriptFunction {
+  Tcl_Interp* interp;
+  Tcl_Obj* script;
+  struct ScriptConnection* owner;
+  bool useDirectList;
+  char* name;
+  ScriptFunction* next;
+};
+
+// A collating sequence implemented by a script.
+struct ScriptCollation {
+  Tcl_Interp* interp;
+  char* script;
+  ScriptCollation* next;
+};
+
+// An open incrblob channel.
+struct BlobChannel {
+  void* blob;
+  Tcl_Channel channel;
+  struct ScriptConnection* owner;
+  BlobChannel* prev;
+  BlobChannel* next;
+};
+
+struct ScriptConnection {
+  Connection* connection;
+  Tcl_Interp* interp;
+  char* busyScript;
+  char* commitScript;
+  char* traceScript;
+  char* profileScript;
+  char* progressScript;
+  char* authScript;
+  int authSuspend;
+  char* nullText;
+  ScriptFunction* functions;
+  Tcl_Obj* updateHookScript;
+  Tcl_Obj* rollbackHookScript;
+  Tcl_Obj* walHookScript;
+  ScriptCollation* collations;
+  Tcl_Obj* collationNeededScript;
+  CachedStatement* cacheFirst;
+  CachedStatement* cacheLast;
+  int cacheCapacity;
+  int cacheCount;
+  BlobChannel* blobChannels;
+  int stepCount;
+  int sortCount;
+  int autoindexCount;
+  int transactionDepth;
+  // Set when the handle command has been deleted; running methods check it
+  // after every script they evaluate and stop using the connection.
+  bool deleted;
+};
+
+// Finalizes and frees every cached statement.
+void flushStatementCache(ScriptConnection* sc);
+
+// The handle command (client data: the ScriptConnection).
+int handleCommand(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
+// Its deletion procedure.
+void handleDeleted(ClientData clientData);
+
+// Reports that a method's behaviour is not in this build yet.
+int notYetAvailable(Tcl_Interp* interp, const char* method);
+
+}  // namespace korvex::tcl
