@@ -1,0 +1,684 @@
+// The page manager over the posix Vfs: journal modes and format, hot
+// journals, locking between connections, savepoints, limits, temporary and
+// in-memory databases.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+
+#include "core/result_codes.h"
+#include "storage/journal_format.h"
+#include "storage/os_settings.h"
+#include "storage/pager.h"
+#include "storage/pager_internal.h"
+#include "tests/unit/storage/pager_test_util.h"
+#include "tests/unit/storage/storage_test_util.h"
+
+using namespace korvex;
+using namespace korvex::testing;
+
+namespace {
+
+bool fileExists(const std::string& p) { return std::filesystem::exists(p); }
+int64_t fileSize(const std::string& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? -1 : int64_t(n);
+}
+
+Image baseImage(uint32_t pages, uint32_t version = 1) {
+  Image img;
+  for (uint32_t i = 1; i <= pages; ++i) img.set(i, version);
+  return img;
+}
+
+class PagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path = dir.file("test.db"); }
+  PageManager* open(int flags = 0, int openFlags = kRwc) {
+    PageManager* pm = openPager(path, nullptr, flags, openFlags);
+    EXPECT_NE(pm, nullptr);
+    if (pm) opened.push_back(pm);
+    return pm;
+  }
+  void close(PageManager* pm) {
+    opened.erase(std::find(opened.begin(), opened.end(), pm));
+    pagerClose(pm);
+  }
+  void TearDown() override {
+    for (PageManager* pm : opened) pagerClose(pm);
+  }
+  std::string journal() const { return path + "-journal"; }
+
+  ScratchDir dir;
+  std::string path;
+  std::vector<PageManager*> opened;
+};
+
+TEST_F(PagerTest, EachJournalModeCommitsAndFinishesItsJournal) {
+  struct Case {
+    int mode;
+    const char* name;
+  } cases[] = {{JournalDelete, "delete"},
+               {JournalPersist, "persist"},
+               {JournalTruncate, "truncate"},
+               {JournalMemory, "memory"},
+               {JournalOff, "off"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    std::filesystem::remove(journal());
+    PageManager* pm = open();
+    EXPECT_EQ(pagerSetJournalMode(pm, c.mode), c.mode);
+    Image img = baseImage(5);
+    ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+    // A second transaction changes some pages and grows the file.
+    {
+      WriteTxn t(pm);
+      ASSERT_EQ(t.begin(), KORVEX_OK);
+      for (uint32_t pg : {2u, 4u, 7u}) {
+        ASSERT_EQ(writePage(pm, pg, 2), KORVEX_OK);
+        img.set(pg, 2);
+      }
+      ASSERT_EQ(t.commit(), KORVEX_OK);
+    }
+    switch (c.mode) {
+      case JournalDelete:
+      case JournalMemory:
+      case JournalOff:
+        EXPECT_FALSE(fileExists(journal()));
+        break;
+      case JournalTruncate:
+        EXPECT_EQ(fileSize(journal()), 0);
+        break;
+      case JournalPersist: {
+        std::string bytes = readFileBytes(journal());
+        ASSERT_GE(bytes.size(), 28u);
+        EXPECT_EQ(bytes.substr(0, 28), std::string(28, '\0'));
+        break;
+      }
+    }
+    EXPECT_EQ(fileSize(path), 7 * 1024);
+    PageManager* fresh = open();
+    EXPECT_EQ(compareImage(fresh, img), "");
+    close(fresh);
+    close(pm);
+  }
+}
+
+TEST_F(PagerTest, RollbackRestoresEveryPageAndTheSize) {
+  for (int mode : {JournalDelete, JournalPersist, JournalTruncate, JournalMemory}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(path);
+    PageManager* pm = open();
+    pagerSetJournalMode(pm, mode);
+    pagerSetCacheSize(pm, 10);  // small: the transaction spills
+    Image img = baseImage(40);
+    ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+    {
+      WriteTxn t(pm);
+      ASSERT_EQ(t.begin(), KORVEX_OK);
+      for (uint32_t pg = 1; pg <= 60; pg += 1) ASSERT_EQ(writePage(pm, pg, 9), KORVEX_OK);
+      EXPECT_EQ(pagerPageCount(pm), 60u);
+      ASSERT_EQ(t.rollback(), KORVEX_OK);
+      EXPECT_EQ(pagerPageCount(pm), 40u);
+    }
+    EXPECT_EQ(compareImage(pm, img), "");
+    PageManager* fresh = open();
+    EXPECT_EQ(compareImage(fresh, img), "");
+    EXPECT_EQ(fileSize(path), 40 * 1024);
+    close(fresh);
+    close(pm);
+  }
+}
+
+TEST_F(PagerTest, RollbackWithoutJournalAbortsReaders) {
+  PageManager* pm = open();
+  Image img = baseImage(3);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  pagerSetJournalMode(pm, JournalOff);
+  {
+    WriteTxn t(pm);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    ASSERT_EQ(writePage(pm, 2, 5), KORVEX_OK);
+    t.rollback();
+    PageHandle* p = nullptr;
+    EXPECT_EQ(pagerGet(pm, 2, &p, 0), KORVEX_ABORT);
+  }
+  // Once nothing is referenced the cache is gone and the file is the truth.
+  EXPECT_EQ(pagerState(pm), PmOpen);
+  EXPECT_EQ(compareImage(pm, img), "");
+}
+
+TEST_F(PagerTest, JournalHasTheDocumentedLayout) {
+  PageManager* pm = open();
+  pagerSetJournalMode(pm, JournalPersist);
+  Image img = baseImage(4);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(writePage(pm, 3, 7), KORVEX_OK);
+  // Before the sync: magic and count are still zero; the header fills one
+  // sector; the record holds the old content and its sampled checksum.
+  std::string j = readFileBytes(journal());
+  const int S = 512, P = 1024;
+  ASSERT_EQ(j.size(), size_t(S + P + 8));
+  auto u8 = [&](size_t i) { return uint8_t(j[i]); };
+  auto be32 = [&](size_t i) { return get32(reinterpret_cast<const uint8_t*>(j.data()) + i); };
+  EXPECT_EQ(std::string(j.data(), 12), std::string(12, '\0'));
+  uint32_t nonce = be32(12);
+  EXPECT_EQ(be32(16), 4u);  // size before the transaction
+  EXPECT_EQ(be32(20), uint32_t(S));
+  EXPECT_EQ(be32(24), uint32_t(P));
+  for (int i = 28; i < S; ++i) ASSERT_EQ(u8(i), 0) << i;
+  EXPECT_EQ(be32(S), 3u);
+  uint32_t sum = nonce;
+  for (int i = P - 200; i > 0; i -= 200) sum += patternByte(3, 1, i);
+  for (int i = 0; i < P; ++i) ASSERT_EQ(u8(S + 4 + i), patternByte(3, 1, i)) << i;
+  EXPECT_EQ(be32(S + 4 + P), sum);
+  // Phase one journals page 1 (change counter) and syncs: now the magic
+  // and the real count are there.
+  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
+  j = readFileBytes(journal());
+  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
+  EXPECT_EQ(be32(8), 2u);
+  ASSERT_EQ(pagerCommitPhaseTwo(pm), KORVEX_OK);
+}
+
+// A writer that dies after writing the database but before finishing the
+// journal leaves it hot; the next connection restores the old content.
+TEST_F(PagerTest, HotJournalOfADeadProcessIsPlayedBack) {
+  Image img = baseImage(6);
+  {
+    PageManager* pm = open();
+    ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+    close(pm);
+  }
+  int status = runInChild([&] {
+    PageManager* pm = openPager(path);
+    WriteTxn t(pm);
+    if (t.begin() != KORVEX_OK) return 1;
+    for (uint32_t pg : {2u, 3u, 5u, 8u}) {
+      if (writePage(pm, pg, 4) != KORVEX_OK) return 2;
+    }
+    if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 3;
+    _exit(0);  // no phase two: the journal stays
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(fileExists(journal()));
+  EXPECT_EQ(fileSize(path), 8 * 1024);
+  LogCapture log;
+  PageManager* pm = open();
+  EXPECT_EQ(compareImage(pm, img), "");
+  EXPECT_FALSE(fileExists(journal()));
+  EXPECT_EQ(fileSize(path), 6 * 1024);
+  // Pages 1 (change counter), 2, 3 and 5 were saved.
+  EXPECT_TRUE(log.contains("recovered 4 pages from " + std::string(pagerJournalName(pm)),
+                           KORVEX_NOTICE_RECOVER_ROLLBACK))
+      << log.all();
+}
+
+// A hand-made hot journal whose third record is damaged restores the two
+// records before it and nothing after.
+TEST_F(PagerTest, PlaybackStopsAtTheFirstBadChecksum) {
+  const int P = 1024, S = 512;
+  Image current = baseImage(5, 2);
+  {
+    PageManager* pm = open();
+    ASSERT_EQ(commitImage(pm, current), KORVEX_OK);
+    close(pm);
+  }
+  std::string j(S, '\0');
+  auto* h = reinterpret_cast<uint8_t*>(j.data());
+  std::memcpy(h, kJournalMagic, 8);
+  put32(h + 8, 4);
+  put32(h + 12, 0x12345678);
+  put32(h + 16, 5);
+  put32(h + 20, S);
+  put32(h + 24, P);
+  for (uint32_t pg : {2u, 3u, 4u, 5u}) {
+    std::string rec(P + 8, '\0');
+    auto* r = reinterpret_cast<uint8_t*>(rec.data());
+    put32(r, pg);
+    fillPage(r + 4, P, pg, 1);
+    uint32_t sum = journalChecksum(0x12345678, r + 4, P);
+    put32(r + 4 + P, pg == 4 ? sum + 1 : sum);
+    j += rec;
+  }
+  writeFileBytes(journal(), j);
+  LogCapture log;
+  PageManager* pm = open();
+  Image expected = current;
+  expected.set(2, 1);
+  expected.set(3, 1);
+  EXPECT_EQ(compareImage(pm, expected), "");
+  EXPECT_TRUE(log.contains("recovered 2 pages", KORVEX_NOTICE_RECOVER_ROLLBACK)) << log.all();
+}
+
+// Fails read-write opens of journals, as a file system that grants only
+// read access would (the process runs as root, so permissions cannot).
+int (*gRealOpen)(const char*, int, mode_t) = nullptr;
+int readOnlyJournalOpen(const char* path, int flags, mode_t mode) {
+  std::string p(path);
+  if ((flags & O_ACCMODE) == O_RDWR && p.size() > 8 && p.substr(p.size() - 8) == "-journal") {
+    errno = EACCES;
+    return -1;
+  }
+  return gRealOpen(path, flags, mode);
+}
+
+TEST_F(PagerTest, HotJournalNeedsWriteAccess) {
+  Image img = baseImage(3);
+  {
+    PageManager* pm = open();
+    ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+    close(pm);
+  }
+  ASSERT_EQ(runInChild([&] {
+              PageManager* pm = openPager(path);
+              WriteTxn t(pm);
+              if (t.begin() != KORVEX_OK || writePage(pm, 2, 3) != KORVEX_OK) return 1;
+              if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 2;
+              _exit(0);
+            }),
+            0);
+  // A read-only connection cannot restore the file.
+  PageManager* ro = open(0, OpenReadOnly | OpenMainDb);
+  ASSERT_TRUE(pagerIsReadOnly(ro));
+  EXPECT_EQ(pagerSharedLock(ro), KORVEX_READONLY_ROLLBACK);
+  close(ro);
+  // A journal that can only be opened for reading cannot be played back.
+  Vfs* vfs = findVfs(nullptr);
+  gRealOpen = reinterpret_cast<int (*)(const char*, int, mode_t)>(vfs->xGetSystemCall(vfs, "open"));
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, "open", reinterpret_cast<SystemCallPtr>(readOnlyJournalOpen)),
+            KORVEX_OK);
+  PageManager* pm = open();
+  int rc = pagerSharedLock(pm);
+  vfs->xSetSystemCall(vfs, "open", nullptr);
+  EXPECT_EQ(rc, KORVEX_CANTOPEN);
+  EXPECT_TRUE(fileExists(journal()));
+  // With write access it is restored.
+  EXPECT_EQ(compareImage(pm, img), "");
+}
+
+TEST_F(PagerTest, ChangesOfAnotherConnectionEmptyTheCache) {
+  PageManager* a = open();
+  PageManager* b = open();
+  Image img = baseImage(3);
+  ASSERT_EQ(commitImage(a, img), KORVEX_OK);
+  EXPECT_EQ(compareImage(a, img), "");
+  uint32_t version = pagerDataVersion(a);
+  {
+    WriteTxn t(b);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    ASSERT_EQ(writePage(b, 2, 8), KORVEX_OK);
+    ASSERT_EQ(t.commit(), KORVEX_OK);
+  }
+  img.set(2, 8);
+  EXPECT_EQ(compareImage(a, img), "");
+  EXPECT_NE(pagerDataVersion(a), version);
+  // Without changes the cache stays warm: no page is read again.
+  PagerStats before;
+  pagerStats(a, &before, true);
+  EXPECT_EQ(compareImage(a, img), "");
+  PagerStats after;
+  pagerStats(a, &after, false);
+  EXPECT_EQ(after.misses, 0);
+  EXPECT_EQ(after.hits, 4);  // page 1 twice, pages 2 and 3
+}
+
+int countingBusy(void* arg) {
+  int* calls = static_cast<int*>(arg);
+  return ++*calls < 3;
+}
+
+TEST_F(PagerTest, WritersAndReadersExcludeEachOther) {
+  PageManager* a = open();
+  PageManager* b = open();
+  ASSERT_EQ(commitImage(a, baseImage(2)), KORVEX_OK);
+  int calls = 0;
+  pagerSetBusyHandler(a, countingBusy, &calls);
+  WriteTxn t(a);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(writePage(a, 2, 3), KORVEX_OK);
+  // Reserved: readers still come in, a second writer does not.
+  WriteTxn u(b);
+  EXPECT_EQ(u.begin(), KORVEX_BUSY);
+  EXPECT_EQ(pagerState(b), PmReader);
+  // The reader's shared lock keeps the writer from its exclusive lock; the
+  // busy handler is asked until it gives up.
+  EXPECT_EQ(pagerCommitPhaseOne(a, nullptr, false), KORVEX_BUSY);
+  EXPECT_EQ(calls, 3);
+  u.finish();
+  EXPECT_EQ(pagerLockLevel(b), LockNone);
+  EXPECT_EQ(t.commit(), KORVEX_OK);
+  t.finish();
+  Image img = baseImage(2);
+  img.set(2, 3);
+  EXPECT_EQ(compareImage(b, img), "");
+}
+
+TEST_F(PagerTest, ExclusiveLockingModeKeepsTheLock) {
+  PageManager* a = open();
+  PageManager* b = open();
+  ASSERT_EQ(commitImage(a, baseImage(2)), KORVEX_OK);
+  EXPECT_EQ(pagerSetLockingMode(a, 1), 1);
+  ASSERT_EQ(commitImage(a, baseImage(3, 2)), KORVEX_OK);
+  EXPECT_EQ(pagerLockLevel(a), LockExclusive);
+  EXPECT_EQ(pagerSharedLock(b), KORVEX_BUSY);
+  EXPECT_EQ(pagerSetLockingMode(a, 0), 0);
+  EXPECT_EQ(compareImage(a, baseImage(3, 2)), "");  // unlocks at the end
+  EXPECT_EQ(compareImage(b, baseImage(3, 2)), "");
+}
+
+// Savepoints nested over thousands of pages, with growth and spilling.
+TEST_F(PagerTest, NestedSavepointsRestoreExactly) {
+  PageManager* pm = open();
+  pagerSetCacheSize(pm, 50);
+  Image img = baseImage(3000);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  std::mt19937 rng(42);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  Image model = img;
+  // Like the B-tree, the file grows one page at a time: every page up to a
+  // new end is written (pages beyond the size may hold stale bytes).
+  auto scribble = [&](uint32_t version, uint32_t maxPage, int count) {
+    for (int i = 0; i < count; ++i) {
+      uint32_t pg = 1 + rng() % maxPage;
+      for (uint32_t q = pagerPageCount(pm) + 1; q < pg; ++q) {
+        ASSERT_EQ(writePage(pm, q, version), KORVEX_OK);
+        model.set(q, version);
+      }
+      ASSERT_EQ(writePage(pm, pg, version), KORVEX_OK);
+      model.set(pg, version);
+    }
+  };
+  scribble(2, 3000, 500);
+  ASSERT_EQ(pagerOpenSavepoint(pm, 1), KORVEX_OK);
+  Image atOuter = model;
+  scribble(3, 4500, 2500);
+  ASSERT_EQ(pagerOpenSavepoint(pm, 2), KORVEX_OK);
+  Image atInner = model;
+  scribble(4, 6000, 2500);
+  ASSERT_EQ(pagerSavepoint(pm, SavepointRollback, 1), KORVEX_OK);
+  model = atInner;
+  EXPECT_EQ(compareImage(pm, model), "");
+  scribble(5, 5000, 800);
+  ASSERT_EQ(pagerSavepoint(pm, SavepointRollback, 0), KORVEX_OK);
+  model = atOuter;
+  EXPECT_EQ(compareImage(pm, model), "");
+  scribble(6, 3500, 300);
+  ASSERT_EQ(pagerSavepoint(pm, SavepointRelease, 0), KORVEX_OK);
+  EXPECT_EQ(pagerSavepointCount(pm), 0);
+  ASSERT_EQ(t.commit(), KORVEX_OK);
+  t.finish();
+  PageManager* fresh = open();
+  EXPECT_EQ(compareImage(fresh, model), "");
+}
+
+struct PendingByteGuard {
+  explicit PendingByteGuard(int64_t offset) { setPendingByteOffset(offset); }
+  ~PendingByteGuard() { setPendingByteOffset(kDefaultPendingByteOffset); }
+};
+
+TEST_F(PagerTest, PageNumbersOutsideTheDatabase) {
+  PendingByteGuard moved(16 * 1024);  // the lock-byte page becomes page 17
+  PageManager* pm = open();
+  EXPECT_EQ(pagerSetMaxPageCount(pm, 20), 20u);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  PageHandle* p = nullptr;
+  EXPECT_EQ(pagerGet(pm, 0, &p, 0), KORVEX_CORRUPT);
+  EXPECT_EQ(pagerGet(pm, 17, &p, 0), KORVEX_CORRUPT);
+  EXPECT_EQ(pagerGet(pm, 21, &p, 0), KORVEX_FULL);
+  for (uint32_t pg = 1; pg <= 20; ++pg) {
+    if (pg != 17) {
+      ASSERT_EQ(writePage(pm, pg, 1), KORVEX_OK) << pg;
+    }
+  }
+  ASSERT_EQ(t.commit(), KORVEX_OK);
+  t.finish();
+  EXPECT_EQ(fileSize(path), 20 * 1024);
+  // The lock-byte page was never written.
+  std::string bytes = readFileBytes(path);
+  EXPECT_EQ(bytes.substr(16 * 1024, 1024), std::string(1024, '\0'));
+  close(pm);
+}
+
+TEST_F(PagerTest, PageSizeChangesOnlyWhenNothingIsReferenced) {
+  PageManager* pm = open();
+  uint32_t size = 4096;
+  ASSERT_EQ(pagerSetPageSize(pm, &size, 8), KORVEX_OK);
+  EXPECT_EQ(size, 4096u);
+  EXPECT_EQ(pagerReservedBytes(pm), 8);
+  size = 1000;  // not a power of two
+  ASSERT_EQ(pagerSetPageSize(pm, &size, -1), KORVEX_OK);
+  EXPECT_EQ(size, 4096u);
+  ASSERT_EQ(commitImage(pm, baseImage(3)), KORVEX_OK);
+  EXPECT_EQ(fileSize(path), 3 * 4096);
+  ASSERT_EQ(pagerSharedLock(pm), KORVEX_OK);
+  PageHandle* p = nullptr;
+  ASSERT_EQ(pagerGet(pm, 1, &p, 0), KORVEX_OK);
+  size = 8192;
+  ASSERT_EQ(pagerSetPageSize(pm, &size, -1), KORVEX_OK);
+  EXPECT_EQ(size, 4096u);
+  pagerRelease(p);
+  // A new size recomputes the database size from the file.
+  ASSERT_EQ(pagerSharedLock(pm), KORVEX_OK);
+  size = 512;
+  ASSERT_EQ(pagerSetPageSize(pm, &size, -1), KORVEX_OK);
+  EXPECT_EQ(size, 512u);
+  EXPECT_EQ(pagerPageCount(pm), 24u);
+  EXPECT_EQ(pagerReservedBytes(pm), 8);
+}
+
+// With sectors larger than pages every page of a sector is journalled
+// together, so a torn sector can always be restored.
+TEST_F(PagerTest, PagesOfOneSectorAreJournalledTogether) {
+  std::string uriName = path + std::string("\0psow\0" "0\0", 8);
+  PageManager* pm = nullptr;
+  ASSERT_EQ(pagerOpen(findVfs(nullptr), uriName.c_str(), 8, 0, kRwc | OpenUri, nullptr, &pm), KORVEX_OK);
+  opened.push_back(pm);
+  pagerSetJournalMode(pm, JournalPersist);
+  Image img = baseImage(10);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(writePage(pm, 6, 2), KORVEX_OK);  // sector of pages 5..8
+  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
+  std::string j = readFileBytes(journal());
+  auto be32 = [&](size_t i) { return get32(reinterpret_cast<const uint8_t*>(j.data()) + i); };
+  EXPECT_EQ(be32(20), 4096u);
+  // Pages 5..8 plus page 1 (sector 1..4: pages 1..4).
+  EXPECT_EQ(be32(8), 8u);
+  std::vector<uint32_t> journalled;
+  for (int r = 0; r < 8; ++r) journalled.push_back(be32(4096 + size_t(r) * (1024 + 8)));
+  std::sort(journalled.begin(), journalled.end());
+  EXPECT_EQ(journalled, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(pagerCommitPhaseTwo(pm), KORVEX_OK);
+  t.finish();
+  img.set(6, 2);
+  EXPECT_EQ(compareImage(pm, img), "");
+}
+
+TEST_F(PagerTest, TemporaryDatabaseSpillsToAnAnonymousFile) {
+  PageManager* pm = openPager("");
+  ASSERT_NE(pm, nullptr);
+  opened.push_back(pm);
+  EXPECT_TRUE(pagerIsTemporary(pm));
+  pagerSetCacheSize(pm, 10);
+  Image img = baseImage(200);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  EXPECT_EQ(compareImage(pm, img), "");
+  {
+    WriteTxn t(pm);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    for (uint32_t pg = 1; pg <= 250; ++pg) ASSERT_EQ(writePage(pm, pg, 2), KORVEX_OK);
+    ASSERT_EQ(t.rollback(), KORVEX_OK);
+  }
+  EXPECT_EQ(compareImage(pm, img), "");
+  EXPECT_EQ(pagerSetLockingMode(pm, 0), 1);  // temporary files stay exclusive
+}
+
+TEST_F(PagerTest, InMemoryDatabaseKeepsEveryPage) {
+  PageManager* pm = openPager("", nullptr, PagerMemory);
+  ASSERT_NE(pm, nullptr);
+  opened.push_back(pm);
+  EXPECT_EQ(pagerJournalMode(pm), JournalMemory);
+  EXPECT_EQ(pagerSetJournalMode(pm, JournalDelete), JournalMemory);
+  pagerSetCacheSize(pm, 10);
+  Image img = baseImage(3000);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  EXPECT_EQ(pagerCachedPages(pm), 3000);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(pagerOpenSavepoint(pm, 1), KORVEX_OK);
+  for (uint32_t pg = 1; pg <= 3500; pg += 3) ASSERT_EQ(writePage(pm, pg, 2), KORVEX_OK);
+  ASSERT_EQ(pagerSavepoint(pm, SavepointRollback, 0), KORVEX_OK);
+  EXPECT_EQ(compareImage(pm, img), "");
+  for (uint32_t pg = 2; pg <= 3000; pg += 5) ASSERT_EQ(writePage(pm, pg, 3), KORVEX_OK);
+  ASSERT_EQ(t.rollback(), KORVEX_OK);
+  t.finish();
+  EXPECT_EQ(compareImage(pm, img), "");
+}
+
+// --- master journals -----------------------------------------------------
+
+class MasterJournalTest : public PagerTest {
+ protected:
+  void SetUp() override {
+    PagerTest::SetUp();
+    pathB = dir.file("other.db");
+  }
+  std::string pathB;
+};
+
+// Runs a two-database commit up to `stopAt` in a child that then dies:
+// 1 after phase one of both (master synced), 2 after the master's deletion.
+int twoDatabaseCommit(const std::string& a, const std::string& b, const std::string& master,
+                      int stopAt) {
+  PageManager* pa = openPager(a);
+  PageManager* pb = openPager(b);
+  WriteTxn ta(pa), tb(pb);
+  if (ta.begin() || tb.begin()) return 1;
+  for (uint32_t pg : {1u, 2u, 3u}) {
+    if (writePage(pa, pg, 2) || writePage(pb, pg, 2)) return 2;
+  }
+  std::string list = std::string(pagerJournalName(pa)) + '\0' + pagerJournalName(pb) + '\0';
+  TestFile mj;
+  if (mj.open(master, OpenReadWrite | OpenCreate | OpenExclusive | OpenMasterJournal)) return 3;
+  if (osWrite(mj.file(), list.data(), int(list.size()), 0) || osSync(mj.file(), SyncNormal)) return 4;
+  mj.close();
+  if (pagerCommitPhaseOne(pa, master.c_str(), false)) return 5;
+  if (pagerCommitPhaseOne(pb, master.c_str(), false)) return 6;
+  if (stopAt == 1) _exit(0);
+  if (osDelete(findVfs(nullptr), master.c_str(), true)) return 7;
+  if (stopAt == 2) _exit(0);
+  if (pagerCommitPhaseTwo(pa) || pagerCommitPhaseTwo(pb)) return 8;
+  return 0;
+}
+
+TEST_F(MasterJournalTest, MultiDatabaseCommitIsAllOrNothing) {
+  struct Case {
+    int stopAt;
+    uint32_t expectedVersion;
+  } cases[] = {{1, 1}, {2, 2}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stopAt);
+    for (auto* p : {&path, &pathB}) {
+      std::filesystem::remove(*p);
+      PageManager* pm = openPager(*p);
+      ASSERT_EQ(commitImage(pm, baseImage(4)), KORVEX_OK);
+      pagerClose(pm);
+    }
+    char master[4200];
+    ASSERT_TRUE(formatMasterJournalName(master, sizeof master, path.c_str(), 0xA1B2C3D4u));
+    EXPECT_TRUE(std::regex_search(master, std::regex("-mj[0-9A-F]{6}9[0-9A-F]{2}$"))) << master;
+    EXPECT_TRUE(std::string(master).find("-mjA1B2C39D4") != std::string::npos);
+    ASSERT_EQ(runInChild([&] { return twoDatabaseCommit(path, pathB, master, c.stopAt); }), 0);
+    Image expected = baseImage(4);
+    for (uint32_t pg : {1u, 2u, 3u}) expected.set(pg, c.expectedVersion);
+    PageManager* a = open();
+    PageManager* b = openPager(pathB);
+    opened.push_back(b);
+    EXPECT_EQ(compareImage(a, expected), "");
+    EXPECT_EQ(compareImage(b, expected), "");
+    EXPECT_FALSE(fileExists(master));
+    EXPECT_FALSE(fileExists(journal()));
+    EXPECT_FALSE(fileExists(pathB + "-journal"));
+    close(a);
+    close(b);
+  }
+}
+
+// A journal planted by someone else names a "master": it must never make
+// the engine open or delete a file that is not its master journal.
+TEST_F(MasterJournalTest, PlantedMasterNamesAreNotTrusted) {
+  std::string outside = dir.file("sub");
+  std::filesystem::create_directory(outside);
+  std::string victim = dir.file("precious");
+  std::string formedElsewhere = outside + "/test.db-mj0000009AB";
+  std::string formedHere = dir.file("test.db-mj1234569CD");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string masterContent;  // written when non-empty
+    bool lengthTooLarge;
+  } cases[] = {
+      {"arbitrary file", victim, "keep me", false},
+      {"master form in another directory", formedElsewhere, "x-journal", false},
+      {"master that does not list this journal", formedHere,
+       std::string(dir.file("zzz.db-journal")) + '\0', false},
+      {"length beyond the journal", formedHere, "x", true},
+  };
+  const int P = 1024, S = 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Image current = baseImage(3, 2);
+    std::filesystem::remove(path);
+    {
+      PageManager* pm = openPager(path);
+      ASSERT_EQ(commitImage(pm, current), KORVEX_OK);
+      pagerClose(pm);
+    }
+    writeFileBytes(c.name, c.masterContent);
+    // A hot journal restoring page 2 to version 1, ending in a master record.
+    std::string j(S, '\0');
+    auto* h = reinterpret_cast<uint8_t*>(j.data());
+    std::memcpy(h, kJournalMagic, 8);
+    put32(h + 8, 1);
+    put32(h + 12, 7);
+    put32(h + 16, 3);
+    put32(h + 20, S);
+    put32(h + 24, P);
+    std::string rec(P + 8, '\0');
+    auto* r = reinterpret_cast<uint8_t*>(rec.data());
+    put32(r, 2);
+    fillPage(r + 4, P, 2, 1);
+    put32(r + 4 + P, journalChecksum(7, r + 4, P));
+    j += rec;
+    std::string mrec(c.name.size() + 20, '\0');
+    encodeMasterRecord(reinterpret_cast<uint8_t*>(mrec.data()), c.name.c_str(), int(c.name.size()),
+                       uint32_t(kDefaultPendingByteOffset / P + 1));
+    if (c.lengthTooLarge) put32(reinterpret_cast<uint8_t*>(mrec.data()) + 4 + c.name.size(), 1u << 20);
+    j += mrec;
+    writeFileBytes(journal(), j);
+    PageManager* pm = open();
+    Image expected = current;
+    expected.set(2, 1);
+    EXPECT_EQ(compareImage(pm, expected), "");
+    EXPECT_TRUE(fileExists(c.name));
+    EXPECT_EQ(readFileBytes(c.name), c.masterContent);
+    close(pm);
+    std::filesystem::remove(c.name);
+  }
+}
+
+}  // namespace
