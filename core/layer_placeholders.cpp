@@ -16,9 +16,6 @@ void registerDateFunctions() {}
 void registerAlterFunctions() {}
 const void* extensionRoutines() { return nullptr; }
 
-// Page cache.
-int pageCacheInitialize() { return KORVEX_OK; }
-
 // Transactions, schemas, virtual tables.
 void rollbackAll(Connection*, int) {}
 void closeSavepoints(Connection*) {}
