@@ -313,6 +313,12 @@ int cursorLast(TreeCursor* cur, bool* empty) {
 
 namespace {
 
+// The cursor left its cell: what was known about it no longer holds.
+void noteMove(TreeCursor* cur) {
+  cur->infoValid = false;
+  cur->flags &= uint8_t(~(CUR_VALID_KEY | CUR_VALID_OVERFLOW | CUR_AT_LAST));
+}
+
 // The slow part of next: restoring a saved position, leaving a page.
 int stepNext(TreeCursor* cur, bool* atEnd) {
   if (cur->state != CursorValid || cur->skipNext) {
@@ -327,6 +333,7 @@ int stepNext(TreeCursor* cur, bool* atEnd) {
       cur->skipNext = 0;
       if (skip > 0) return KORVEX_OK;  // already on the following entry
     }
+    noteMove(cur);
   }
   for (;;) {
     TreePage* page = cur->pages[cur->depth];
@@ -371,6 +378,7 @@ int stepPrevious(TreeCursor* cur, bool* atEnd) {
       cur->skipNext = 0;
       if (skip < 0) return KORVEX_OK;  // already on the preceding entry
     }
+    noteMove(cur);
   }
   for (;;) {
     TreePage* page = cur->pages[cur->depth];
@@ -453,11 +461,6 @@ int cellRowid(const TreePage* page, const uint8_t* cell, int64_t* rowid) {
   }
   *rowid = int64_t(key);
   return KORVEX_OK;
-}
-
-void noteMove(TreeCursor* cur) {
-  cur->infoValid = false;
-  cur->flags &= uint8_t(~(CUR_VALID_KEY | CUR_VALID_OVERFLOW));
 }
 
 }  // namespace

@@ -114,7 +114,16 @@ constexpr uint8_t CUR_VALID_OVERFLOW = 0x04;  // overflowCache is filled for thi
 constexpr uint8_t CUR_AT_LAST = 0x08;         // on the tree's last entry
 constexpr uint8_t CUR_INCRBLOB = 0x10;
 
-struct TreeCursor final : PayloadSource {
+// The record layer's view of a cursor's current entry.
+class CursorPayloadView final : public PayloadSource {
+ public:
+  TreeCursor* cursor = nullptr;
+  uint32_t payloadSize(bool isIndexKey) override;
+  const uint8_t* localPayload(bool isIndexKey, uint32_t* available) override;
+  int readPayload(bool isIndexKey, uint32_t offset, uint32_t amount, uint8_t* out) override;
+};
+
+struct TreeCursor {
   BtreeFile* bt = nullptr;
   TreeCursor* next = nullptr;
   TreeCursor* prev = nullptr;
@@ -135,10 +144,7 @@ struct TreeCursor final : PayloadSource {
   int8_t depth = -1;  // index of the current page in pages[], -1 none
   uint16_t indices[kMaxTreeDepth] = {};
   TreePage* pages[kMaxTreeDepth] = {};
-
-  uint32_t payloadSize(bool isIndexKey) override;
-  const uint8_t* localPayload(bool isIndexKey, uint32_t* available) override;
-  int readPayload(bool isIndexKey, uint32_t offset, uint32_t amount, uint8_t* out) override;
+  CursorPayloadView view;
 };
 
 // --- helpers shared between the source files --------------------------------------

@@ -160,18 +160,21 @@ int cursorWritePayload(TreeCursor* cur, uint32_t offset, uint32_t amount, const 
   return accessPayload(cur, offset, amount, static_cast<uint8_t*>(const_cast<void*>(data)), true);
 }
 
-PayloadSource* cursorPayloadSource(TreeCursor* cur) { return cur; }
+PayloadSource* cursorPayloadSource(TreeCursor* cur) {
+  cur->view.cursor = cur;
+  return &cur->view;
+}
 
 // --- the record layer's view ------------------------------------------------------------------
 
-uint32_t TreeCursor::payloadSize(bool) { return cursorPayloadSize(this); }
+uint32_t CursorPayloadView::payloadSize(bool) { return cursorPayloadSize(cursor); }
 
-const uint8_t* TreeCursor::localPayload(bool, uint32_t* available) {
-  return cursorPayloadFetch(this, available);
+const uint8_t* CursorPayloadView::localPayload(bool, uint32_t* available) {
+  return cursorPayloadFetch(cursor, available);
 }
 
-int TreeCursor::readPayload(bool, uint32_t offset, uint32_t amount, uint8_t* out) {
-  return cursorReadPayload(this, offset, amount, out);
+int CursorPayloadView::readPayload(bool, uint32_t offset, uint32_t amount, uint8_t* out) {
+  return cursorReadPayload(cursor, offset, amount, out);
 }
 
 }  // namespace korvex
