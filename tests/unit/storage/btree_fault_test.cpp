@@ -115,7 +115,16 @@ class BtreeFaultTest : public ::testing::TestWithParam<int> {
         rc = workload(h);
         disarmIoFault();
         disarmAllocationFault();
-        if (rc != KORVEX_OK) btreeRollback(h, KORVEX_OK, false);
+        if (rc != KORVEX_OK) {
+          btreeRollback(h, KORVEX_OK, false);
+          // The same handle, without reopening, sees the old content.
+          if (btreeBeginTransaction(h, 0) == KORVEX_OK) {
+            Rows rows = scanTable(h, root);
+            btreeCommit(h);
+            EXPECT_TRUE(rows == before) << "after rollback, rc " << rc;
+            EXPECT_EQ(integrity(h, {root, other}), "ok") << "after rollback, rc " << rc;
+          }
+        }
         afterFault();
       }
     }
