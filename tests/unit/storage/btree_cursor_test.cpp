@@ -299,6 +299,35 @@ TEST_F(BtreeCursorTest, SeekFindsEqualInteriorIndexEntry) {
   EXPECT_GT(interior, 10);
 }
 
+// Page 1 is a root too: its tree grows a level below the file header and
+// gives it back, leaving the header alone.
+TEST_F(BtreeCursorTest, PageOneGrowsAndShrinksUnderTheHeader) {
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(h, 1, true), KORVEX_OK);
+  std::mt19937 rng(2);
+  for (int64_t k = 1; k <= 3000; k++) insertRow(c, int64_t(rng() % 100000), 40 + size_t(k % 500));
+  c.close();
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_EQ(integrity(h, {}), "ok");
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  ASSERT_EQ(c.open(h, 1, true), KORVEX_OK);
+  bool empty = false;
+  for (;;) {
+    ASSERT_EQ(cursorLast(c, &empty), KORVEX_OK);
+    if (empty) break;
+    ASSERT_EQ(cursorDelete(c), KORVEX_OK);
+  }
+  c.close();
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_EQ(integrity(h, {}), "ok");
+  h.close();
+  std::string file = readFileBytes(dir.file("c.db"));
+  EXPECT_EQ(file.substr(0, 16), std::string("Korvex format 3", 16));
+  EXPECT_EQ(uint8_t(file[100]), PAGE_TABLE_LEAF);
+  EXPECT_EQ(load16(reinterpret_cast<const uint8_t*>(file.data()) + 103), 0u);
+}
+
 // Rows appended in rowid order fill their pages (quick balance), and the
 // cursor keeps appending without seeking.
 TEST_F(BtreeCursorTest, IncreasingRowidsLeavePagesNearlyFull) {
