@@ -112,29 +112,37 @@ TEST_F(BtreeFreelistTest, AFullTrunkMakesTheFreedPageANewTrunk) {
   ASSERT_EQ(btreeCommit(h), KORVEX_OK);
 }
 
-// Growing the file steps over the lock-byte page (here page 65 of 1024-byte
-// pages), in plain and in auto-vacuum files.
+// Growing the file steps over the lock-byte page, in plain and in
+// auto-vacuum files; page 65 is an ordinary page's place, page 207 that of
+// a pointer-map page, which then moves to 208.
 TEST_F(BtreeFreelistTest, GrowthSkipsTheLockBytePage) {
   const int64_t saved = pendingByteOffset();
-  setPendingByteOffset(64 * 1024);
-  for (int av : {AUTOVACUUM_NONE, AUTOVACUUM_FULL}) {
-    SCOPED_TRACE(av);
-    h.close();
-    std::remove(path.c_str());
-    open(1024, av);
-    ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
-    uint32_t root = 0;
-    ASSERT_EQ(btreeCreateTree(h, BTREE_INTKEY, &root), KORVEX_OK);
-    fill(root, 1, 600, 180);
-    ASSERT_EQ(btreeCommit(h), KORVEX_OK);
-    EXPECT_GT(btreeLastPage(h), 100u);
-    // The lock-byte page counts as seen: any use of it is a 2nd reference.
-    EXPECT_EQ(integrity(h, {root}), "ok");
-    std::string file = readFileBytes(path);
-    EXPECT_EQ(file.substr(64 * 1024, 1024), std::string(1024, '\0'));
-    ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);
-    EXPECT_EQ(scanTable(h, root).size(), 600u);
-    btreeCommit(h);
+  for (uint32_t lockPage : {65u, 207u}) {
+    setPendingByteOffset(int64_t(lockPage - 1) * 1024);
+    for (int av : {AUTOVACUUM_NONE, AUTOVACUUM_FULL}) {
+      SCOPED_TRACE(std::to_string(lockPage) + " " + std::to_string(av));
+      h.close();
+      std::remove(path.c_str());
+      open(1024, av);
+      ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+      uint32_t root = 0;
+      ASSERT_EQ(btreeCreateTree(h, BTREE_INTKEY, &root), KORVEX_OK);
+      fill(root, 1, 1500, 180);
+      ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+      EXPECT_GT(btreeLastPage(h), lockPage + 40);
+      // The lock-byte page counts as seen: any use of it is a 2nd reference.
+      EXPECT_EQ(integrity(h, {root}), "ok");
+      std::string file = readFileBytes(path);
+      EXPECT_EQ(file.substr(size_t(lockPage - 1) * 1024, 1024), std::string(1024, '\0'));
+      if (av && lockPage == 207) EXPECT_NE(file[size_t(207) * 1024], 0);  // page 208 maps
+      ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+      deleteRange(root, 1, 1400);
+      ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+      EXPECT_EQ(integrity(h, {root}), "ok");
+      ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);
+      EXPECT_EQ(scanTable(h, root).size(), 100u);
+      btreeCommit(h);
+    }
   }
   h.close();
   setPendingByteOffset(saved);
@@ -272,8 +280,19 @@ TEST_F(BtreeFreelistTest, ClearTreeCountsAndKeepsTheRoot) {
   int64_t changes = 0;
   ASSERT_EQ(btreeClearTree(h, t, &changes), KORVEX_OK);
   EXPECT_EQ(changes, 777);
-  ASSERT_EQ(btreeClearTree(h, x, &changes), KORVEX_OK);
-  EXPECT_EQ(changes, 500);
+  {
+    Cursor c;
+    ASSERT_EQ(c.open(h, x, true, keys.kd), KORVEX_OK);
+    int64_t count = 0;
+    ASSERT_EQ(cursorCount(c, &count), KORVEX_OK);
+    EXPECT_EQ(count, 500);
+    ASSERT_EQ(cursorClearTree(c), KORVEX_OK);
+    ASSERT_EQ(cursorCount(c, &count), KORVEX_OK);
+    EXPECT_EQ(count, 0);
+  }
+  fill(t, 1, 10, 20);
+  ASSERT_EQ(btreeClearTree(h, t, &changes), KORVEX_OK);
+  EXPECT_EQ(changes, 10);
   ASSERT_EQ(btreeCommit(h), KORVEX_OK);
   EXPECT_EQ(integrity(h, {t, x}), "ok");
   ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);

@@ -104,6 +104,19 @@ class BtreeModelTest : public ::testing::TestWithParam<ModelParam> {
         EXPECT_EQ(cursorRowid(c), it->first) << target;
       }
     }
+    // Ranges anywhere in a payload, starting on any overflow page.
+    for (int i = 0; i < 40 && !model.empty(); i++) {
+      auto it = model.lower_bound(int64_t(rng() % 5000));
+      if (it == model.end()) it = model.begin();
+      int result = 0;
+      ASSERT_EQ(cursorSeekRowid(c, it->first, false, &result), KORVEX_OK);
+      const std::string& d = it->second;
+      uint32_t offset = d.empty() ? 0 : uint32_t(rng() % d.size());
+      uint32_t amount = uint32_t(rng() % (d.size() - offset + 1));
+      std::string part(amount, '\0');
+      ASSERT_EQ(cursorReadPayload(c, offset, amount, part.data()), KORVEX_OK);
+      EXPECT_EQ(part, d.substr(offset, amount)) << it->first << " at " << offset;
+    }
     c.close();
     ASSERT_EQ(btreeCommit(h), KORVEX_OK);
     EXPECT_EQ(integrity(h, {table, index}), "ok");
@@ -132,6 +145,13 @@ class BtreeModelTest : public ::testing::TestWithParam<ModelParam> {
       ASSERT_EQ(cursorSeekKey(c, key.get(), rng() % 2, &result), KORVEX_OK);
       EXPECT_EQ(result, 0);
       EXPECT_EQ(payloadOf(c), indexRecord(e.first, e.second));
+      // The record layer reads the entry through the cursor's view.
+      int64_t rowid = -1;
+      ASSERT_EQ(indexEntryRowid(nullptr, cursorPayloadSource(c), &rowid), KORVEX_OK);
+      EXPECT_EQ(rowid, e.second);
+      int compared = 99;
+      ASSERT_EQ(compareIndexEntry(nullptr, cursorPayloadSource(c), key.get(), &compared), KORVEX_OK);
+      EXPECT_EQ(compared, 0);
     }
     // Missing keys: the cursor rests next to where the key would be, with
     // the sign saying on which side; a prefix steers to the first entry.

@@ -173,6 +173,38 @@ TEST(BtreeTxn, ReadOnlyFile) {
   EXPECT_EQ(c.open(r, 2, false), KORVEX_OK);
 }
 
+// A database at its maximum page count is full; the statement's work is
+// rolled back and the file is sound.
+TEST(BtreeTxn, MaximumPageCountIsFull) {
+  ScratchDir dir;
+  BtreeHandle h;
+  ASSERT_EQ(h.open(dir.file("full.db")), KORVEX_OK);
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(btreeCreateTree(h, BTREE_INTKEY, &root), KORVEX_OK);
+  insertRange(h, root, 1, 20);
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_EQ(btreeMaxPageCount(h, 40), 40u);
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  ASSERT_EQ(btreeBeginStatement(h, 1), KORVEX_OK);
+  Cursor c;
+  ASSERT_EQ(c.open(h, root, true), KORVEX_OK);
+  int rc = KORVEX_OK;
+  for (int64_t k = 100; rc == KORVEX_OK && k < 2000; k++) {
+    std::string d = makeData(k, 500);
+    rc = cursorInsertRow(c, k, d.data(), int(d.size()), 0, false, 0);
+  }
+  EXPECT_EQ(rc, KORVEX_FULL);
+  c.close();
+  ASSERT_EQ(btreeSavepoint(h, BTREE_SAVEPOINT_ROLLBACK, 0), KORVEX_OK);
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_LE(btreeLastPage(h), 40u);
+  EXPECT_EQ(integrity(h, {root}), "ok");
+  ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);
+  EXPECT_EQ(keysOf(h, root), range(1, 20));
+  btreeCommit(h);
+}
+
 // Bulk loading (entries arrive in order) packs the pages full.
 TEST(BtreeTxn, BulkLoadPacksPages) {
   uint32_t unbulked = 0;
