@@ -36,4 +36,12 @@ void clearCompileError(CompileContext* ctx) {
   ctx->errorMessage = nullptr;
 }
 
+void releaseCompileContext(CompileContext* ctx) {
+  clearCompileError(ctx);
+  for (int i = 0; i < ctx->parameterNameCount; ++i) dbFree(ctx->connection, ctx->parameterNames[i]);
+  dbFree(ctx->connection, ctx->parameterNames);
+  ctx->parameterNames = nullptr;
+  ctx->parameterNameCount = 0;
+}
+
 }  // namespace korvex

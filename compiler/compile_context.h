@@ -37,7 +37,17 @@ struct CompileContext {
   TokenSpan constraintName;  // pending CONSTRAINT name
   TokenSpan vtabArg;         // virtual-table argument being collected
   WithClause* with;          // WITH clause of the current statement
-  int lastParameter;         // number of the last parameter assigned
+
+  // Parameters: the highest number used so far, and the names by number
+  // (entry n-1 names parameter n; null when unnamed). Owned; the program
+  // takes them over when it is finished.
+  int parameterCount;
+  char** parameterNames;
+  int parameterNameCount;
+
+  // Authorization: the name of the trigger, view or FROM item whose body
+  // is being compiled, handed to the authorizer as its last argument.
+  const char* authContext;
 
   // Running height of the enclosing queries while nested FROM sub-queries
   // are compiled; the depth limit applies to it plus each tree's height.
@@ -56,5 +66,9 @@ void compileError(CompileContext* ctx, const char* format, ...);
 
 // Frees the owned error message.
 void clearCompileError(CompileContext* ctx);
+
+// Frees everything the context still owns (error message, parameter
+// names); the context may then be dropped or initialised again.
+void releaseCompileContext(CompileContext* ctx);
 
 }  // namespace korvex

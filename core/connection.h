@@ -93,6 +93,7 @@ constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;
+constexpr uint32_t OPT_DEFER_FOREIGN_KEYS = 0x01000000;
 
 struct DatabaseSlot {
   const char* name;        // "main", "temp" or the attach name (owned for attached)
@@ -193,6 +194,15 @@ struct Connection {
   // Compiler layer: while non-zero, errors reported through a
   // CompileContext are dropped (used to try a compilation quietly).
   uint8_t suppressErrors;
+
+  // Machine layer: transaction state read and written by the execution
+  // loop and by halting (the transaction, savepoint and virtual-table
+  // instructions maintain it too).
+  int64_t deferredViolations;           // deferred foreign-key violations
+  int64_t deferredImmediateViolations;  // immediate ones counted as deferred
+  int statementTransactions;            // open statement transactions
+  int savepointCount;                   // savepoints open on the connection
+  bool virtualTablesSyncing;            // a virtual table is in the middle of a sync
 };
 
 // Public operations (see the statement and open/close modules for the rest).
@@ -216,6 +226,10 @@ int createFunction(Connection* c, const char* name, int argCount, int encodingAn
                    FinalFunction finalize, void (*release)(void*));
 int createCollation(Connection* c, const char* name, int encoding, void* userArg,
                     CollationCompare compare, void (*release)(void*));
+// Unless an implementation of name for argCount (UTF-8, a variable-argument
+// one counts) exists, registers one whose every call fails with "unable to
+// use function NAME in the requested context"; a virtual table overloads it.
+int declareOverloadableFunction(Connection* c, const char* name, int argCount);
 
 // Error recording used inside the engine. setError with a null format makes
 // the message null (errorMessage then gives the fixed text of the code).

@@ -103,7 +103,9 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       c->state.store(ConnOpen);
       if (!c->mallocFailed) {
         setErrorCode(c, KORVEX_OK);
-        runAutoExtensions(c);
+        int declared = declareOverloadableFunction(c, "MATCH", 2);
+        if (declared == KORVEX_OK) runAutoExtensions(c);
+        else setErrorCode(c, declared);
       }
     }
   }

@@ -7,14 +7,12 @@
 #include "core/library.h"
 #include "core/result_codes.h"
 #include "core/statement.h"
+#include "vm/lower_layers.h"
 
 namespace korvex {
 
-// Built-in SQL functions.
-void registerCoreFunctions() {}
-void registerDateFunctions() {}
+// Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
-const void* extensionRoutines() { return nullptr; }
 
 // Transactions, schemas, virtual tables.
 void rollbackAll(Connection*, int) {}
@@ -29,28 +27,28 @@ int compileStatement(Connection* c, const char*, int, bool, Statement*, Statemen
   setError(c, KORVEX_ERROR, "SQL compilation is not yet available in this build");
   return KORVEX_ERROR;
 }
-int runStatement(Statement*) { return KORVEX_MISUSE; }
-int resetStatementRun(Statement*) { return KORVEX_OK; }
-void freeStatementProgram(Statement*) {}
 
-}  // namespace korvex
+// What the machine needs from the B-tree, transaction, schema, virtual-table
+// and log layers (vm/lower_layers.h). No program can reach these yet: the
+// instructions that open cursors, transactions and statement savepoints,
+// or bind virtual tables, come with those layers, so the machine's lock
+// masks, statement-transaction numbers and cursor parts stay empty. The
+// ones with a result report the missing layer.
+void btreeEnter(BtreeFile*) {}
+void btreeLeave(BtreeFile*) {}
+int btreeSavepoint(BtreeFile*, int, int) { return KORVEX_INTERNAL; }
+int treeCursorNext(TreeCursor*, int*) { return KORVEX_INTERNAL; }
+int treeCursorPrevious(TreeCursor*, int*) { return KORVEX_INTERNAL; }
+void treeCursorClose(TreeCursor*) {}
+void sorterClose(Connection*, Sorter*) {}
+void vtabCursorClose(VtabCursor*) {}
+int commitTransaction(Connection*, Program*) { return KORVEX_INTERNAL; }
+void resetDatabaseSchema(Connection*, int) {}
+void vtabLinkLock(VtabLink*) {}
+void vtabLinkUnlock(VtabLink*) {}
+void* vtabLinkInstance(VtabLink*) { return nullptr; }
+int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
+// No database can be in write-ahead-log mode before the log layer exists.
+int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
-// Statement binding and columns (unreachable until statements can be made).
-namespace korvex {
-int bindNull(Statement*, int) { return KORVEX_MISUSE; }
-int bindInt64(Statement*, int, int64_t) { return KORVEX_MISUSE; }
-int bindDouble(Statement*, int, double) { return KORVEX_MISUSE; }
-int bindText(Statement*, int, const char*, int64_t, ReleaseFn) { return KORVEX_MISUSE; }
-int bindBlob(Statement*, int, const void*, int64_t, ReleaseFn) { return KORVEX_MISUSE; }
-int parameterCount(Statement*) { return 0; }
-const char* parameterName(Statement*, int) { return nullptr; }
-int columnCount(Statement*) { return 0; }
-const char* columnName(Statement*, int) { return nullptr; }
-int columnType(Statement*, int) { return 5; }
-int64_t columnInt64(Statement*, int) { return 0; }
-double columnDouble(Statement*, int) { return 0; }
-const char* columnText(Statement*, int) { return nullptr; }
-const void* columnBlob(Statement*, int) { return nullptr; }
-int columnBytes(Statement*, int) { return 0; }
-int statementStatus(Statement*, int, bool) { return 0; }
 }  // namespace korvex

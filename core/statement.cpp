@@ -50,7 +50,23 @@ int stepStatement(Statement* s) {
 int resetStatement(Statement* s) {
   if (!s) return KORVEX_OK;
   if (s->state == StmtDead || !s->connection) return statementMisuse(s);
-  return resetStatementRun(s);
+  Connection* c = s->connection;
+  mutexEnter(c->mutex);
+  int rc = finishApiCall(c, resetStatementRun(s));
+  mutexLeave(c->mutex);
+  return rc;
+}
+
+void discardStatement(Statement* s) {
+  Connection* c = s->connection;
+  resetStatementRun(s);
+  if (s->prev) s->prev->next = s->next;
+  else c->statements = s->next;
+  if (s->next) s->next->prev = s->prev;
+  freeStatementProgram(s);
+  dbFree(c, s->sqlText);
+  s->state = StmtDead;
+  dbFree(c, s);
 }
 
 int finalizeStatement(Statement* s) {

@@ -1,10 +1,15 @@
 // Statement: one compiled SQL statement and its public state.
 //
 // A Statement wraps the machine's Program (its registers, cursors, bound
-// parameters and run state) and carries what the public interface needs
-// besides: the state tag, the links in the connection's statement list, the
-// kept SQL text and the options it was prepared with. Owned by its
-// connection until finalized.
+// parameters, result columns, run counters, statement time and run state)
+// and carries what the public interface needs besides: the state tag, the
+// links in the connection's statement list, the SQL text and the options it
+// was prepared with. Owned by its connection until finalized.
+//
+// State tag: Run while the program can be stepped (ready, or stopped at a
+// row or a busy lock), Halt once the program halted; stepping a statement
+// that is not in Run resets it first. Binding is allowed only in Run before
+// the first step.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +41,6 @@ struct Statement {
   bool rerun;        // running again after a recompilation
   uint32_t parameterMask;  // parameters 1..32 that may affect the plan
   int64_t startTimeMs;     // for the profile callback
-  int64_t currentInstant;  // statement time for date functions (0 until read)
 };
 
 // Public operations.
@@ -76,11 +80,13 @@ int columnBytes(Statement* s, int column);
 Value* columnValue(Statement* s, int column);
 
 // Run counters of the statement (1 full-scan steps, 2 sorts, 3 automatic-
-// index rows); with reset the counter is cleared after reading.
+// index rows, 4 instructions run); with reset the counter is cleared after
+// reading. An index outside 1..4 reads 0.
 constexpr int STMT_STATUS_FULLSCAN_STEP = 1;
 constexpr int STMT_STATUS_SORT = 2;
 constexpr int STMT_STATUS_AUTOINDEX = 3;
-int statementStatus(Statement* s, int counter, bool reset);  // provided by the machine
+constexpr int STMT_STATUS_VM_STEP = 4;  // instructions run (the progress cadence)
+int statementStatus(Statement* s, int counter, bool reset);
 
 // Marks every statement of the connection expired (they recompile before
 // their next run).
@@ -93,10 +99,25 @@ int compileStatement(Connection* c, const char* sql, int length, bool keepSql,
                      Statement* reprepare, Statement** out, const char** tail);
 
 // Provided by the machine: one step of the statement's program with the
-// statement interface's rules (automatic reset, recompilation, counters);
-// halting and resetting a run; freeing the program.
+// statement interface's rules (automatic reset, recompilation, counters,
+// error transfer); halting and resetting a run (the connection's mutex
+// held; returns the code of the run that ended, masked); freeing the
+// program.
 int runStatement(Statement* s);
 int resetStatementRun(Statement* s);
 void freeStatementProgram(Statement* s);
+
+// Wraps a finished Program (ProgramReady) in a new Statement of c, linked
+// at the head of the connection's statement list: the code generators'
+// last step, and the way tests run hand-assembled programs. sql (length
+// bytes, or up to its terminator when negative; may be null) is copied as
+// the statement's SQL text. An EXPLAIN program gets the listing's column
+// names. The Statement takes the Program over even on failure; returns 0,
+// KORVEX_NOMEM or KORVEX_MISUSE (a program not finished).
+int makeStatement(Connection* c, Program* program, const char* sql, int length, bool keepSql,
+                  Statement** out);
+// Halts and resets a statement, unlinks it and frees it, without the public
+// operation's bookkeeping (the caller holds the mutex).
+void discardStatement(Statement* s);
 
 }  // namespace korvex

@@ -73,39 +73,57 @@ int zeroJournalHeader(PageManager* pm, bool doTruncate) {
   return rc;
 }
 
-// Leaves PmError: plays the journal back as the interrupted state would
-// have on rollback. On failure the manager stays in PmError.
+// A rollback that could not finish leaves the transaction in doubt: it
+// must not go on as if nothing happened, whatever the failure was.
+int rollbackFailed(PageManager* pm, int rc) {
+  if (pm->state != PmError) {
+    pm->errorFromState = pm->state;
+    pm->state = PmError;
+  }
+  pm->errorCode = rc;
+  return rc;
+}
+
+int rollbackWriter(PageManager* pm);
+
+// Leaves PmError: undoes the interrupted transaction as a rollback from
+// the state the error interrupted would have. On failure the manager
+// stays in PmError.
 int recoverFromError(PageManager* pm) {
   if (pm->errorCode == KORVEX_ABORT) return KORVEX_ABORT;
-  int failedCode = pm->errorCode;
   pm->state = pm->errorFromState;
   pm->errorCode = KORVEX_OK;
-  int rc = KORVEX_OK;
-  if (pm->state >= PmWriterLocked) {
-    if (usesWal(pm)) {
-      rc = pagerSavepoint(pm, SavepointRollback, -1);
-      int rc2 = endTransaction(pm, pm->setMaster, false);
-      if (rc == KORVEX_OK) rc = rc2;
-    } else if (pm->state >= PmWriterCacheMod && isOpen(pm->journal)) {
-      rc = playbackJournal(pm, false);
-    } else {
-      rc = endTransaction(pm, false, false);
+  if (pm->state >= PmWriterLocked) return rollbackWriter(pm);
+  // The error came after the transaction had ended (finishing its
+  // journal): the cache matches the file; a journal left behind is judged
+  // hot or not by the next reader.
+  pageCacheCleanAll(&pm->cache);
+  pageCacheTruncate(&pm->cache, pm->dbSize);
+  if (pm->lock >= LockReserved && !pm->exclusiveMode) unlockDb(pm, LockShared);
+  return KORVEX_OK;
+}
+
+int rollbackWriter(PageManager* pm) {
+  int rc;
+  if (usesWal(pm)) {
+    rc = pagerSavepoint(pm, SavepointRollback, -1);
+    int rc2 = endTransaction(pm, pm->setMaster, false);
+    if (rc == KORVEX_OK) rc = rc2;
+  } else if (!isOpen(pm->journal) || pm->state == PmWriterLocked) {
+    int state = pm->state;
+    rc = endTransaction(pm, false, false);
+    if (!pm->memDb && state > PmWriterLocked) {
+      // No journal: the changes cannot be undone. Readers must start over
+      // once the manager has unlocked and emptied its cache.
+      pm->errorFromState = PmReader;
+      pm->errorCode = KORVEX_ABORT;
+      pm->state = PmError;
+      return rc;
     }
   } else {
-    // The error came after the transaction had ended (finishing its
-    // journal): the cache matches the file; a journal left behind is
-    // judged hot or not by the next reader.
-    pageCacheCleanAll(&pm->cache);
-    pageCacheTruncate(&pm->cache, pm->dbSize);
-    if (pm->lock >= LockReserved && !pm->exclusiveMode) unlockDb(pm, LockShared);
+    rc = playbackJournal(pm, false);
   }
-  if (rc != KORVEX_OK) {
-    uint8_t from = pm->state;
-    pm->state = PmError;
-    pm->errorFromState = from;
-    pm->errorCode = isStickyError(rc) ? rc : failedCode;
-  }
-  return rc;
+  return rc == KORVEX_OK ? KORVEX_OK : rollbackFailed(pm, rc);
 }
 
 }  // namespace
@@ -225,26 +243,7 @@ int pagerCommitPhaseTwo(PageManager* pm) {
 int pagerRollback(PageManager* pm) {
   if (pm->state == PmError) return recoverFromError(pm);
   if (pm->state <= PmReader) return KORVEX_OK;
-  int rc;
-  if (usesWal(pm)) {
-    rc = pagerSavepoint(pm, SavepointRollback, -1);
-    int rc2 = endTransaction(pm, pm->setMaster, false);
-    if (rc == KORVEX_OK) rc = rc2;
-  } else if (!isOpen(pm->journal) || pm->state == PmWriterLocked) {
-    int state = pm->state;
-    rc = endTransaction(pm, false, false);
-    if (!pm->memDb && state > PmWriterLocked) {
-      // No journal: the changes cannot be undone. Readers must start over
-      // once the manager has unlocked and emptied its cache.
-      pm->errorFromState = PmReader;
-      pm->errorCode = KORVEX_ABORT;
-      pm->state = PmError;
-      return rc;
-    }
-  } else {
-    rc = playbackJournal(pm, false);
-  }
-  return pagerError(pm, rc);
+  return rollbackWriter(pm);
 }
 
 }  // namespace korvex

@@ -144,7 +144,8 @@ int addToSavepointSets(PageManager* pm, uint32_t pgno);
 int subjournalPageIfRequired(PageHandle* page);
 
 // Log.
-int pagerOpenWalIfPresent(PageManager* pm);
+// pages: the file's size in pages, just read.
+int pagerOpenWalIfPresent(PageManager* pm, uint32_t pages);
 int pagerBeginWalRead(PageManager* pm);
 int pagerRollbackWal(PageManager* pm);
 int pagerWalFrames(PageManager* pm, PageHandle* list, uint32_t dbSize, bool isCommit);

@@ -362,8 +362,10 @@ void pagerSetBusyHandler(PageManager* pm, PagerBusyHandler handler, void* arg) {
 int pagerSetPageSize(PageManager* pm, uint32_t* pageSize, int reserved) {
   int rc = KORVEX_OK;
   uint32_t want = *pageSize;
+  // Never while the journal holds records of the old size.
   if ((!pm->memDb || pm->dbSize == 0) && pageCacheReferenceTotal(&pm->cache) == 0 &&
-      !pm->cache.dirtyHead && validPageSize(want) && want != uint32_t(pm->pageSize)) {
+      !pm->cache.dirtyHead && pm->state < PmWriterCacheMod && validPageSize(want) &&
+      want != uint32_t(pm->pageSize)) {
     int64_t bytes = 0;
     if (pm->state > PmOpen && isOpen(pm->dbFile)) rc = osFileSize(pm->dbFile, &bytes);
     uint8_t* fresh = nullptr;

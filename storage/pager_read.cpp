@@ -66,6 +66,8 @@ int syncHotJournal(PageManager* pm) {
 int pagerSharedLock(PageManager* pm) {
   if (pm->state == PmError) return pm->errorCode;
   int rc = KORVEX_OK;
+  uint32_t pages = 0;  // file size in pages once locked (and played back)
+  bool havePages = false;
   if (!usesWal(pm) && pm->state == PmOpen) {
     bool hot = false;
     rc = waitOnLock(pm, LockShared);
@@ -109,13 +111,13 @@ int pagerSharedLock(PageManager* pm) {
         goto failed;
       }
     }
+    rc = pagerPageCountFromFile(pm, &pages);
+    if (rc != KORVEX_OK) goto failed;
+    havePages = true;
     if (!pm->tempFile && pm->hasHeldSharedLock) {
       // Another process may have changed the file since our last
       // transaction: compare the change counter and version fields.
       uint8_t version[16];
-      uint32_t pages = 0;
-      rc = pagerPageCountFromFile(pm, &pages);
-      if (rc != KORVEX_OK) goto failed;
       std::memset(version, 0, sizeof(version));
       if (pages > 0) {
         rc = osRead(pm->dbFile, version, int(sizeof(version)), 24);
@@ -127,14 +129,15 @@ int pagerSharedLock(PageManager* pm) {
       }
       if (std::memcmp(pm->dbFileVersion, version, sizeof(version)) != 0) pagerReset(pm);
     }
-    rc = pagerOpenWalIfPresent(pm);
+    rc = pagerOpenWalIfPresent(pm, pages);
     if (rc != KORVEX_OK) goto failed;
   }
   if (usesWal(pm) && pm->state <= PmReader) {
     rc = pagerBeginWalRead(pm);
   }
   if (!pm->tempFile && pm->state == PmOpen && rc == KORVEX_OK) {
-    rc = pagerPageCountFromFile(pm, &pm->dbSize);
+    if (havePages && !usesWal(pm)) pm->dbSize = pages;
+    else rc = pagerPageCountFromFile(pm, &pm->dbSize);
   }
 
 failed:

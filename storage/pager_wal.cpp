@@ -47,11 +47,9 @@ bool pagerWalSupported(PageManager* pm) {
   return pm->exclusiveMode || pm->dbFile->methods->xShmMap != nullptr;
 }
 
-int pagerOpenWalIfPresent(PageManager* pm) {
+int pagerOpenWalIfPresent(PageManager* pm, uint32_t pages) {
   if (pm->tempFile || pm->immutable) return KORVEX_OK;
-  uint32_t pages = 0;
-  int rc = pagerPageCountFromFile(pm, &pages);
-  if (rc != KORVEX_OK) return rc;
+  int rc = KORVEX_OK;
   bool isWal = false;
   if (pages > 0) {
     rc = osAccess(pm->vfs, pm->walName, AccessExists, &isWal);

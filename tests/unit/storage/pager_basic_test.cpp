@@ -549,6 +549,150 @@ TEST_F(PagerTest, InMemoryDatabaseKeepsEveryPage) {
   EXPECT_EQ(compareImage(pm, img), "");
 }
 
+// Journals that are not hot: a zero first byte, or a database without
+// pages (then the journal is a leftover and goes).
+TEST_F(PagerTest, JournalsThatAreNotHot) {
+  struct Case {
+    const char* what;
+    uint32_t pages;
+    char firstByte;
+    bool journalRemains;
+  } cases[] = {{"zero first byte", 3, 0, true}, {"empty database", 0, char(0xD9), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    Image img = baseImage(c.pages, 1);
+    if (c.pages) {
+      PageManager* pm = open();
+      ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+      close(pm);
+    } else {
+      writeFileBytes(path, "");
+    }
+    std::string junk(2000, 'j');
+    junk[0] = c.firstByte;
+    writeFileBytes(journal(), junk);
+    LogCapture log;
+    PageManager* pm = open();
+    EXPECT_EQ(compareImage(pm, img), "");
+    EXPECT_EQ(fileExists(journal()), c.journalRemains);
+    EXPECT_FALSE(log.contains("recovered"));
+    close(pm);
+  }
+}
+
+// Pages marked don't-write stay out of the file; a moved page lands at its
+// new number.
+TEST_F(PagerTest, DontWriteAndMovePage) {
+  PageManager* pm = open();
+  Image img = baseImage(6);
+  ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+  WriteTxn t(pm);
+  ASSERT_EQ(t.begin(), KORVEX_OK);
+  ASSERT_EQ(writePage(pm, 3, 5), KORVEX_OK);
+  PageHandle* p = pagerLookup(pm, 3);
+  ASSERT_NE(p, nullptr);
+  pagerDontWrite(p);
+  pagerRelease(p);
+  ASSERT_EQ(writePage(pm, 4, 7), KORVEX_OK);  // journals page 4's old content
+  ASSERT_EQ(writePage(pm, 6, 8), KORVEX_OK);
+  ASSERT_EQ(pagerGet(pm, 6, &p, 0), KORVEX_OK);
+  ASSERT_EQ(pagerMovePage(pm, p, 4, false), KORVEX_OK);  // 6 becomes 4
+  pagerRelease(p);
+  pagerTruncateImage(pm, 5);
+  ASSERT_EQ(t.commit(), KORVEX_OK);
+  t.finish();
+  EXPECT_EQ(fileSize(path), 5 * 1024);
+  std::string bytes = readFileBytes(path);
+  std::string page3 = bytes.substr(2 * 1024, 1024), page4 = bytes.substr(3 * 1024, 1024);
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_EQ(uint8_t(page3[i]), patternByte(3, 1, i)) << i;  // not written
+    ASSERT_EQ(uint8_t(page4[i]), patternByte(6, 8, i)) << i;  // the moved page
+  }
+}
+
+// A Vfs that wraps the default one and adds device characteristics.
+struct CapsFile {
+  OsFile base;
+  OsFile* real;
+};
+int gExtraCaps = 0;
+Vfs gCapsVfs;
+FileMethods gCapsMethods;
+OsFile* realOf(OsFile* f) { return reinterpret_cast<CapsFile*>(f)->real; }
+
+Vfs* capsVfs(int extraCaps) {
+  gExtraCaps = extraCaps;
+  static Vfs* base = findVfs(nullptr);
+  gCapsVfs = *base;
+  gCapsVfs.name = "capsvfs";
+  gCapsVfs.fileSize = int(sizeof(CapsFile)) + base->fileSize;
+  gCapsVfs.xOpen = [](Vfs*, const char* name, OsFile* file, int flags, int* out) {
+    auto* c = reinterpret_cast<CapsFile*>(file);
+    c->real = reinterpret_cast<OsFile*>(reinterpret_cast<char*>(file) + sizeof(CapsFile));
+    int rc = osOpen(base, name, c->real, flags, out);
+    c->base.methods = rc == KORVEX_OK ? &gCapsMethods : nullptr;
+    return rc;
+  };
+  FileMethods& m = gCapsMethods;
+  m.version = 3;
+  m.xClose = [](OsFile* f) {
+    int rc = osClose(realOf(f));
+    f->methods = nullptr;
+    return rc;
+  };
+  m.xRead = [](OsFile* f, void* b, int n, int64_t o) { return osRead(realOf(f), b, n, o); };
+  m.xWrite = [](OsFile* f, const void* b, int n, int64_t o) { return osWrite(realOf(f), b, n, o); };
+  m.xTruncate = [](OsFile* f, int64_t n) { return osTruncate(realOf(f), n); };
+  m.xSync = [](OsFile* f, int flags) { return osSync(realOf(f), flags); };
+  m.xFileSize = [](OsFile* f, int64_t* n) { return osFileSize(realOf(f), n); };
+  m.xLock = [](OsFile* f, int l) { return osLock(realOf(f), l); };
+  m.xUnlock = [](OsFile* f, int l) { return osUnlock(realOf(f), l); };
+  m.xCheckReservedLock = [](OsFile* f, bool* r) { return osCheckReservedLock(realOf(f), r); };
+  m.xFileControl = [](OsFile* f, int op, void* a) { return osFileControl(realOf(f), op, a); };
+  m.xSectorSize = [](OsFile* f) { return osSectorSize(realOf(f)); };
+  m.xDeviceCharacteristics = [](OsFile* f) { return osDeviceCharacteristics(realOf(f)) | gExtraCaps; };
+  m.xShmMap = [](OsFile* f, int r, int s, bool e, volatile void** o) { return osShmMap(realOf(f), r, s, e, o); };
+  m.xShmLock = [](OsFile* f, int a, int n, int fl) { return osShmLock(realOf(f), a, n, fl); };
+  m.xShmBarrier = [](OsFile* f) { osShmBarrier(realOf(f)); };
+  m.xShmUnmap = [](OsFile* f, bool d) { return osShmUnmap(realOf(f), d); };
+  m.xFetch = [](OsFile* f, int64_t o, int n, void** p) { return osFetch(realOf(f), o, n, p); };
+  m.xUnfetch = [](OsFile* f, int64_t o, void* p) { return osUnfetch(realOf(f), o, p); };
+  return &gCapsVfs;
+}
+
+// A device that appends safely never needs the record count rewritten: the
+// header says "count from the size" and a reader derives it.
+TEST_F(PagerTest, SafeAppendJournalsAreCountedFromTheirSize) {
+  Vfs* vfs = capsVfs(CapSafeAppend | CapSequential);
+  Image img = baseImage(6);
+  {
+    PageManager* pm = openPager(path, vfs);
+    ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
+    pagerClose(pm);
+  }
+  ASSERT_EQ(runInChild([&] {
+              PageManager* pm = openPager(path, vfs);
+              WriteTxn t(pm);
+              if (t.begin() != KORVEX_OK) return 1;
+              for (uint32_t pg : {2u, 4u, 6u}) {
+                if (writePage(pm, pg, 3) != KORVEX_OK) return 2;
+              }
+              if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 3;
+              _exit(0);
+            }),
+            0);
+  std::string j = readFileBytes(journal());
+  ASSERT_GE(j.size(), 12u);
+  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
+  EXPECT_EQ(get32(reinterpret_cast<const uint8_t*>(j.data()) + 8), kJournalCountFromSize);
+  LogCapture log;
+  PageManager* pm = openPager(path, vfs);
+  opened.push_back(pm);
+  EXPECT_EQ(compareImage(pm, img), "");
+  EXPECT_TRUE(log.contains("recovered 4 pages")) << log.all();
+}
+
 // --- master journals -----------------------------------------------------
 
 class MasterJournalTest : public PagerTest {

@@ -1,0 +1,787 @@
+// The execution loop: one switch on the opcode per instruction, the
+// interrupt and progress checks at backward jumps and rows, and the exits.
+//
+// Conventions inside the loop: `ops` and `regs` are the current program's
+// instructions and registers (they change when a sub-program is entered or
+// returns); a jump sets pc to target - 1 and the loop's increment lands on
+// the target; instructions that fail jump to one of the exits at the end.
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/db_alloc.h"
+#include "core/global_log.h"
+#include "core/result_codes.h"
+#include "core/statement.h"
+#include "vm/execute_ops.h"
+#include "vm/lower_layers.h"
+#include "vm/program.h"
+#include "vm/program_internal.h"
+#include "vm/rowid_set.h"
+
+namespace korvex {
+
+namespace {
+
+inline void storeInt(Value* v, int64_t x) {
+  if (v->flags & VAL_NEEDS_RELEASE) v->release();
+  v->u.i = x;
+  v->flags = VAL_INT;
+}
+
+inline void storeNull(Value* v) {
+  if (v->flags & VAL_NEEDS_RELEASE) v->release();
+  v->flags = VAL_NULL;
+}
+
+// Adds with two's-complement wrap-around (the loop counters of IfNeg and
+// friends never overflow in generated code; wrapping keeps a hand-made
+// program from undefined behaviour).
+inline int64_t wrapAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
+
+// Whether a comparison result (-1, 0, 1, indexed + 1) satisfies each of
+// Ne, Eq, Gt, Le, Lt, Ge (consecutive opcodes).
+constexpr bool kComparisonHolds[6][3] = {
+    {true, false, true},   // Ne
+    {false, true, false},  // Eq
+    {false, false, true},  // Gt
+    {true, true, false},   // Le
+    {true, false, false},  // Lt
+    {false, true, true},   // Ge
+};
+
+const char* traceText(const char* sql) { return sql ? sql : ""; }
+
+}  // namespace
+
+int runProgram(Program* p) {
+  Connection* const c = p->connection;
+  Instruction* ops = p->ops;
+  Value* regs = p->registers;
+  int pc = p->pc;
+  int rc = KORVEX_OK;
+  int64_t lastRowid = c->lastInsertRowid;
+  uint64_t steps = 0;
+  uint64_t progressLimit = UINT64_MAX;
+  uint64_t progressInterval = 0;
+  int compareResult = 0;                 // of the last Compare, for Jump
+  const int32_t* permutation = nullptr;  // pending Permutation for Compare
+  Instruction* in = nullptr;
+  Value* in1;
+  Value* in2;
+  Value* in3;
+  Value* out;
+
+  enterProgramLocks(p);
+  if (p->rc == KORVEX_NOMEM) goto no_memory;
+  p->rc = KORVEX_OK;
+  p->resultRow = nullptr;
+  if (p->errorMessage) setProgramError(p, nullptr);
+  c->busy.count = 0;
+  if (c->interruptRequested.load(std::memory_order_relaxed)) goto interrupted;
+  if (c->progressHook && c->progressInterval > 0) {
+    progressInterval = uint64_t(c->progressInterval);
+    progressLimit = uint64_t(p->statusCounters[STMT_STATUS_VM_STEP]);
+    if (progressLimit == 0) {
+      progressLimit = progressInterval;
+    } else {
+      progressLimit %= progressInterval;
+    }
+  }
+
+  for (;; pc++) {
+    if (__builtin_expect(c->mallocFailed, 0)) goto no_memory;
+    in = &ops[pc];
+    steps++;
+    if (__builtin_expect(in->properties & OPF_OUT2_PREPARED, 0)) {
+      out = &regs[in->p2];
+      if (out->flags & VAL_NEEDS_RELEASE) out->release();
+      out->flags = VAL_INT;
+    }
+
+    switch (in->opcode) {
+      // ---------------------------------------------------------------
+      // Control flow
+      case op::Goto:
+        pc = in->p2 - 1;
+        goto check_interrupt;
+
+      case op::Gosub:
+        storeInt(&regs[in->p1], pc);
+        pc = in->p2 - 1;
+        break;
+
+      case op::Return:
+        in1 = &regs[in->p1];
+        pc = int(in1->u.i);
+        in1->flags = VAL_INVALID;
+        break;
+
+      case op::InitCoroutine:
+        storeInt(&regs[in->p1], in->p3 - 1);
+        if (in->p2) pc = in->p2 - 1;
+        break;
+
+      case op::Yield: {
+        in1 = &regs[in->p1];
+        const int resume = int(in1->u.i);
+        in1->u.i = pc;
+        in1->flags = VAL_INT;
+        pc = resume;
+        break;
+      }
+
+      case op::EndCoroutine:
+        in1 = &regs[in->p1];
+        pc = ops[in1->u.i].p2 - 1;
+        in1->flags = VAL_INVALID;
+        break;
+
+      case op::Jump:
+        if (compareResult < 0) {
+          pc = in->p1 - 1;
+        } else if (compareResult == 0) {
+          pc = in->p2 - 1;
+        } else {
+          pc = in->p3 - 1;
+        }
+        break;
+
+      case op::Once:
+        if (p->onceFlags[in->p1]) {
+          pc = in->p2 - 1;
+        } else {
+          p->onceFlags[in->p1] = 1;
+        }
+        break;
+
+      case op::If:
+      case op::IfNot: {
+        in1 = &regs[in->p1];
+        bool jump;
+        if (in1->flags & VAL_NULL) {
+          jump = in->p3 != 0;
+        } else {
+          jump = in1->realValue() != 0.0;
+          if (in->opcode == op::IfNot) jump = !jump;
+        }
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::IsNull:
+        if (regs[in->p1].flags & VAL_NULL) pc = in->p2 - 1;
+        break;
+
+      case op::NotNull:
+        if (!(regs[in->p1].flags & VAL_NULL)) pc = in->p2 - 1;
+        break;
+
+      case op::IfPos:
+        if (regs[in->p1].u.i > 0) pc = in->p2 - 1;
+        break;
+
+      case op::IfNeg:
+        in1 = &regs[in->p1];
+        in1->u.i = wrapAdd(in1->u.i, in->p3);
+        if (in1->u.i < 0) pc = in->p2 - 1;
+        break;
+
+      case op::IfNotZero:
+        in1 = &regs[in->p1];
+        if (in1->u.i) {
+          in1->u.i = wrapAdd(in1->u.i, in->p3);
+          pc = in->p2 - 1;
+        }
+        break;
+
+      case op::DecrJumpZero:
+        in1 = &regs[in->p1];
+        in1->u.i = wrapAdd(in1->u.i, -1);
+        if (in1->u.i == 0) pc = in->p2 - 1;
+        break;
+
+      case op::JumpZeroIncr:
+        in1 = &regs[in->p1];
+        if (in1->u.i == 0) pc = in->p2 - 1;
+        in1->u.i = wrapAdd(in1->u.i, 1);
+        break;
+
+      case op::HaltIfNull:
+        if (!(regs[in->p3].flags & VAL_NULL)) break;
+        [[fallthrough]];
+      case op::Halt:
+        if (in->p1 == KORVEX_OK && p->frame) {
+          // A sub-program returns to its caller.
+          Frame* f = p->frame;
+          p->frame = f->parent;
+          p->frameCount--;
+          setChanges(c, p->changeCount);
+          pc = restoreFrame(f);
+          lastRowid = c->lastInsertRowid;
+          ops = p->ops;
+          regs = p->registers;
+          if (in->p2 == ActionIgnore) pc = ops[pc].p2 - 1;
+          break;
+        }
+        p->rc = in->p1;
+        p->errorAction = uint8_t(in->p2);
+        p->pc = pc;
+        if (p->rc) {
+          setHaltMessage(p, in);
+          logMessage(in->p1, "abort at %d in [%s]: %s", pc, traceText(p->sqlText),
+                     traceText(p->errorMessage));
+        }
+        if (haltProgram(p) == KORVEX_BUSY) {
+          p->rc = rc = KORVEX_BUSY;
+        } else {
+          rc = p->rc ? KORVEX_ERROR : KORVEX_DONE;
+        }
+        goto done;
+
+      case op::Init: {
+        const bool rerun = p->statement && p->statement->rerun;
+        const char* sql = in->p4.z && in->p4Kind != P4Int32 ? in->p4.z : p->sqlText;
+        if (c->traceHook && !rerun && sql) {
+          char* text = expandSqlForTrace(p, sql);
+          c->traceHook(c->traceArg, text);
+          dbFree(c, text);
+        }
+        if (in->p2) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Noop:
+      case op::Explain:
+        break;
+
+      // ---------------------------------------------------------------
+      // Constants and moves
+      case op::Integer:
+        regs[in->p2].u.i = in->p1;
+        break;
+
+      case op::Int64:
+        regs[in->p2].u.i = *in->p4.i64;
+        break;
+
+      case op::Real:
+        out = &regs[in->p2];
+        out->u.r = *in->p4.real;
+        out->flags = VAL_REAL;
+        break;
+
+      case op::String8:
+        out = &regs[in->p2];
+        rc = rewriteString8(p, in, out);
+        if (rc == kExitTooBig) goto too_big;
+        if (rc == kExitNoMemory) goto no_memory;
+        [[fallthrough]];
+      case op::String:
+        out = &regs[in->p2];
+        out->flags = VAL_TEXT | VAL_STATIC | VAL_TERMINATED;
+        out->z = in->p4.z;
+        out->n = in->p1;
+        out->enc = c->encoding;
+        if (in->p5) {
+          in3 = &regs[in->p3];
+          if ((in3->flags & VAL_INT) && in3->u.i) out->flags = VAL_BLOB | VAL_STATIC | VAL_TERMINATED;
+        }
+        break;
+
+      case op::Null: {
+        const uint16_t nullFlags = in->p1 ? uint16_t(VAL_NULL | VAL_NULL_MARKED) : VAL_NULL;
+        out = &regs[in->p2];
+        out->flags = nullFlags;
+        for (int k = in->p2 + 1; k <= in->p3; k++) {
+          out = &regs[k];
+          out->release();
+          out->flags = nullFlags;
+        }
+        break;
+      }
+
+      case op::SoftNull:
+        regs[in->p1].setType(VAL_NULL);
+        break;
+
+      case op::Blob:
+        out = &regs[in->p2];
+        if (out->setText(in->p4.z, in->p1, 0, VALUE_STATIC) == KORVEX_TOOBIG) goto too_big;
+        out->enc = c->encoding;
+        break;
+
+      case op::Variable: {
+        const Value* param = &p->parameters[in->p1 - 1];
+        if ((param->flags & (VAL_TEXT | VAL_BLOB)) &&
+            param->byteLength() > c->limits[LIMIT_LENGTH]) {
+          goto too_big;
+        }
+        regs[in->p2].borrowCopy(*param, VAL_STATIC);
+        break;
+      }
+
+      case op::Move:
+        for (int k = 0; k < in->p3; k++) regs[in->p2 + k].moveFrom(regs[in->p1 + k]);
+        break;
+
+      case op::Copy:
+        for (int k = 0; k <= in->p3; k++) {
+          rc = regs[in->p2 + k].copyFrom(regs[in->p1 + k]);
+          if (rc == KORVEX_NOMEM) goto no_memory;
+          if (rc) goto abort_due_to_error;
+        }
+        break;
+
+      case op::SCopy:
+        rc = regs[in->p2].borrowCopy(regs[in->p1], VAL_BORROWED);
+        if (rc) goto abort_due_to_error;
+        break;
+
+      case op::ResultRow: {
+        if (progressInterval && c->progressHook && steps >= progressLimit &&
+            c->progressHook(c->progressArg)) {
+          rc = KORVEX_INTERRUPT;
+          goto error_halt;
+        }
+        // An immediate foreign-key violation ends the statement (its
+        // constraint code kept) before any row is handed out.
+        if (checkForeignKeys(p, false) != KORVEX_OK) {
+          rc = p->rc;
+          goto abort_due_to_error;
+        }
+        rc = endStatementTransaction(p, SAVEPOINT_RELEASE);
+        if (rc) goto abort_due_to_error;
+        p->cacheCounter += 2;
+        Value* row = &regs[in->p1];
+        for (int k = 0; k < in->p2; k++) {
+          Value* v = &row[k];
+          if ((v->flags & VAL_BORROWED) && v->ensureOwned() != KORVEX_OK) goto no_memory;
+          if ((v->flags & (VAL_TEXT | VAL_TERMINATED)) == VAL_TEXT && v->addTerminator()) {
+            goto no_memory;
+          }
+        }
+        if (c->mallocFailed) goto no_memory;
+        p->resultRow = row;
+        p->pc = pc + 1;
+        rc = KORVEX_ROW;
+        goto done;
+      }
+
+      // ---------------------------------------------------------------
+      // Arithmetic, bitwise and logic: r[P3] = r[P2] op r[P1]
+      // Integer fast paths; everything else (other types, overflow,
+      // division) goes through arithmetic().
+      case op::Add:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if (in1->flags & in2->flags & VAL_INT) {
+          int64_t r;
+          if (!__builtin_add_overflow(in2->u.i, in1->u.i, &r)) {
+            storeInt(out, r);
+            break;
+          }
+        }
+        arithmetic(in->opcode, in1, in2, out);
+        break;
+
+      case op::Subtract:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if (in1->flags & in2->flags & VAL_INT) {
+          int64_t r;
+          if (!__builtin_sub_overflow(in2->u.i, in1->u.i, &r)) {
+            storeInt(out, r);
+            break;
+          }
+        }
+        arithmetic(in->opcode, in1, in2, out);
+        break;
+
+      case op::Multiply:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if (in1->flags & in2->flags & VAL_INT) {
+          int64_t r;
+          if (!__builtin_mul_overflow(in2->u.i, in1->u.i, &r)) {
+            storeInt(out, r);
+            break;
+          }
+        }
+        arithmetic(in->opcode, in1, in2, out);
+        break;
+
+      case op::Divide:
+      case op::Remainder:
+        arithmetic(in->opcode, &regs[in->p1], &regs[in->p2], &regs[in->p3]);
+        break;
+
+      case op::BitAnd:
+      case op::BitOr:
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        out = &regs[in->p3];
+        if ((in1->flags | in2->flags) & VAL_NULL) {
+          storeNull(out);
+        } else {
+          const int64_t a = in1->intValue();
+          const int64_t b = in2->intValue();
+          storeInt(out, in->opcode == op::BitAnd ? (a & b) : (a | b));
+        }
+        break;
+
+      case op::ShiftLeft:
+      case op::ShiftRight:
+        shift(in->opcode, &regs[in->p1], &regs[in->p2], &regs[in->p3]);
+        break;
+
+      case op::Concat:
+        rc = concatenate(&regs[in->p1], &regs[in->p2], &regs[in->p3], c->encoding);
+        if (rc == kExitNoMemory) goto no_memory;
+        if (rc == kExitTooBig) goto too_big;
+        break;
+
+      case op::BitNot:
+        in1 = &regs[in->p1];
+        out = &regs[in->p2];
+        if (in1->flags & VAL_NULL) {
+          storeNull(out);
+        } else {
+          storeInt(out, ~in1->intValue());
+        }
+        break;
+
+      case op::Not:
+        in1 = &regs[in->p1];
+        out = &regs[in->p2];
+        if (in1->flags & VAL_NULL) {
+          storeNull(out);
+        } else {
+          storeInt(out, in1->intValue() == 0 ? 1 : 0);
+        }
+        break;
+
+      case op::And:
+      case op::Or: {
+        static const uint8_t kAnd[9] = {0, 0, 0, 0, 1, 2, 0, 2, 2};
+        static const uint8_t kOr[9] = {0, 1, 2, 1, 1, 1, 2, 1, 2};
+        in1 = &regs[in->p1];
+        in2 = &regs[in->p2];
+        const int v1 = (in1->flags & VAL_NULL) ? 2 : (in1->intValue() != 0);
+        const int v2 = (in2->flags & VAL_NULL) ? 2 : (in2->intValue() != 0);
+        const int v = in->opcode == op::And ? kAnd[3 * v1 + v2] : kOr[3 * v1 + v2];
+        out = &regs[in->p3];
+        if (v == 2) {
+          storeNull(out);
+        } else {
+          storeInt(out, v);
+        }
+        break;
+      }
+
+      // ---------------------------------------------------------------
+      // Comparison: left r[P3], right r[P1]
+      // Each comparison first tries two integers compared for a jump (the
+      // shape of loop tests): integers compare alike under every affinity
+      // but text ('B'); testing bit 0x02 sends 'B' (and, harmlessly, 'C')
+      // to the shared path, which also handles stored results and NULLs.
+#define KORVEX_INT_COMPARE(opcode, relation)                                              \
+  case opcode:                                                                              \
+    in1 = &regs[in->p1];                                                                    \
+    in3 = &regs[in->p3];                                                                    \
+    if ((in1->flags & in3->flags & VAL_INT) && !(in->p5 & (CMP_STORE_P2 | 0x02))) {          \
+      if (in3->u.i relation in1->u.i) pc = in->p2 - 1;                                      \
+      break;                                                                                \
+    }                                                                                       \
+    goto compare;
+      KORVEX_INT_COMPARE(op::Eq, ==)
+      KORVEX_INT_COMPARE(op::Ne, !=)
+      KORVEX_INT_COMPARE(op::Lt, <)
+      KORVEX_INT_COMPARE(op::Le, <=)
+      KORVEX_INT_COMPARE(op::Gt, >)
+      KORVEX_INT_COMPARE(op::Ge, >=)
+#undef KORVEX_INT_COMPARE
+      compare: {
+        const uint16_t f1 = in1->flags;
+        const uint16_t f3 = in3->flags;
+        int sign;  // of left - right
+        if ((f1 & f3 & VAL_INT) && char(in->p5 & CMP_AFFINITY_MASK) != AFFINITY_TEXT) {
+          sign = (in3->u.i > in1->u.i) - (in3->u.i < in1->u.i);
+        } else if ((f1 | f3) & VAL_NULL) {
+          if (in->p5 & CMP_NULL_EQ) {
+            sign = ((f1 & f3 & VAL_NULL) && !(f3 & VAL_NULL_MARKED)) ? 0 : 1;
+          } else {
+            if (in->p5 & CMP_STORE_P2) {
+              storeNull(&regs[in->p2]);
+            } else if (in->p5 & CMP_JUMP_IF_NULL) {
+              pc = in->p2 - 1;
+            }
+            break;
+          }
+        } else {
+          int res;
+          rc = compareWithAffinity(in, in1, in3, c->encoding, &res);
+          if (rc == kExitNoMemory) goto no_memory;
+          sign = (res > 0) - (res < 0);
+        }
+        const bool holds = kComparisonHolds[in->opcode - op::Ne][sign + 1];
+        if (__builtin_expect(in->p5 & CMP_STORE_P2, 0)) {
+          storeInt(&regs[in->p2], holds ? 1 : 0);
+        } else if (holds) {
+          pc = in->p2 - 1;
+        }
+        break;
+      }
+
+      case op::Permutation:
+        permutation = in->p4.intArray;
+        break;
+
+      case op::Compare:
+        rc = compareVectors(p, in, (in->p5 & 0x01) ? permutation : nullptr, &compareResult);
+        permutation = nullptr;
+        if (rc == kExitNoMemory) goto no_memory;
+        break;
+
+      // ---------------------------------------------------------------
+      // Type conversion
+      case op::AddImm:
+        in1 = &regs[in->p1];
+        storeInt(in1, wrapAdd(in1->intValue(), in->p2));
+        break;
+
+      case op::MustBeInt:
+        if (!makeInteger(&regs[in->p1], c->encoding)) {
+          if (in->p2 == 0) {
+            rc = KORVEX_MISMATCH;
+            goto abort_due_to_error;
+          }
+          pc = in->p2 - 1;
+        }
+        break;
+
+      case op::RealAffinity:
+        in1 = &regs[in->p1];
+        if (in1->flags & VAL_INT) {
+          in1->u.r = double(in1->u.i);
+          in1->setType(VAL_REAL);
+        }
+        break;
+
+      case op::Cast:
+        in1 = &regs[in->p1];
+        rc = in1->expandZeros();
+        if (rc == KORVEX_OK) rc = in1->castTo(char(in->p2), c->encoding);
+        if (rc == KORVEX_NOMEM) goto no_memory;
+        if (rc) goto abort_due_to_error;
+        break;
+
+      case op::Affinity: {
+        const char* affinity = in->p4.z;
+        in1 = &regs[in->p1];
+        for (; *affinity; affinity++, in1++) {
+          rc = in1->coerceToAffinity(*affinity, c->encoding);
+          if (rc == KORVEX_NOMEM) goto no_memory;
+          if (rc) goto abort_due_to_error;
+        }
+        break;
+      }
+
+      // ---------------------------------------------------------------
+      // Functions and aggregates
+      case op::CollSeq:
+        if (in->p1) storeInt(&regs[in->p1], 0);
+        break;
+
+      case op::Function:
+        rc = callFunction(p, pc, &lastRowid);
+        if (rc == kExitNoMemory) goto no_memory;
+        if (rc == kExitTooBig) goto too_big;
+        if (rc) goto abort_due_to_error;
+        break;
+
+      case op::AggStep:
+        rc = stepAggregate(p, pc);
+        if (rc == kExitNoMemory) goto no_memory;
+        if (rc) goto abort_due_to_error;
+        break;
+
+      case op::AggFinal:
+        rc = finishAggregate(p, pc);
+        if (rc == kExitNoMemory) goto no_memory;
+        if (rc == kExitTooBig) goto too_big;
+        if (rc) goto abort_due_to_error;
+        break;
+
+      // ---------------------------------------------------------------
+      // Sub-programs and counters
+      case op::Program: {
+        bool skipped;
+        rc = enterFrame(p, pc, lastRowid, &skipped);
+        if (rc == KORVEX_NOMEM) goto no_memory;
+        if (rc) goto abort_due_to_error;
+        if (!skipped) {
+          ops = p->ops;
+          regs = p->registers;
+          pc = -1;
+        }
+        break;
+      }
+
+      case op::Param: {
+        Frame* f = p->frame;
+        Value* source = &f->registers[in->p1 + f->ops[f->pc].p1];
+        rc = regs[in->p2].borrowCopy(*source, VAL_BORROWED);
+        if (rc) goto abort_due_to_error;
+        break;
+      }
+
+      case op::FkCounter:
+        if (c->optionFlags & OPT_DEFER_FOREIGN_KEYS) {
+          c->deferredImmediateViolations += in->p2;
+        } else if (in->p1) {
+          c->deferredViolations += in->p2;
+        } else {
+          p->fkImmediateViolations += in->p2;
+        }
+        break;
+
+      case op::FkIfZero:
+        if (in->p1) {
+          if (c->deferredViolations == 0 && c->deferredImmediateViolations == 0) pc = in->p2 - 1;
+        } else {
+          if (p->fkImmediateViolations == 0 && c->deferredImmediateViolations == 0) {
+            pc = in->p2 - 1;
+          }
+        }
+        break;
+
+      case op::MemMax: {
+        Value* registers = regs;
+        if (Frame* f = p->frame) {
+          while (f->parent) f = f->parent;
+          registers = f->registers;
+        }
+        in1 = &registers[in->p1];
+        in2 = &regs[in->p2];
+        const int64_t a = in1->intValue();
+        const int64_t b = in2->intValue();
+        in1->u.i = a;
+        in1->setType(VAL_INT);
+        in2->u.i = b;
+        in2->setType(VAL_INT);
+        if (a < b) in1->u.i = b;
+        break;
+      }
+
+      case op::ResetCount:
+        setChanges(c, p->changeCount);
+        p->changeCount = 0;
+        break;
+
+      case op::Expire:
+        if (!in->p1) {
+          expireAllStatements(c);
+        } else if (p->statement) {
+          p->statement->expired = true;
+        }
+        break;
+
+      // ---------------------------------------------------------------
+      // Row sets
+      case op::RowSetAdd:
+        in1 = &regs[in->p1];
+        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) goto no_memory;
+        rowIdSetInsert(in1->u.rowIdSet, regs[in->p2].intValue());
+        break;
+
+      case op::RowSetRead: {
+        in1 = &regs[in->p1];
+        int64_t value;
+        if (!(in1->flags & VAL_ROWIDSET) || !rowIdSetNext(in1->u.rowIdSet, &value)) {
+          in1->setNull();
+          pc = in->p2 - 1;
+        } else {
+          storeInt(&regs[in->p3], value);
+        }
+        goto check_interrupt;
+      }
+
+      case op::RowSetTest: {
+        in1 = &regs[in->p1];
+        const int batch = in->p4.i;
+        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) goto no_memory;
+        const int64_t value = regs[in->p3].intValue();
+        if (batch != 0 && rowIdSetTest(in1->u.rowIdSet, batch, value)) {
+          pc = in->p2 - 1;
+          break;
+        }
+        if (batch >= 0) rowIdSetInsert(in1->u.rowIdSet, value);
+        break;
+      }
+
+      default:
+        // The instructions on cursors, storage and the schema come with the
+        // storage layer.
+        setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
+        rc = KORVEX_INTERNAL;
+        goto abort_due_to_error;
+    }
+    continue;
+
+  check_interrupt:
+    if (c->interruptRequested.load(std::memory_order_relaxed)) goto interrupted;
+    if (progressInterval && c->progressHook && steps >= progressLimit) {
+      progressLimit = steps + progressInterval - (steps % progressInterval);
+      if (c->progressHook(c->progressArg)) {
+        rc = KORVEX_INTERRUPT;
+        goto error_halt;
+      }
+    }
+  }
+
+no_memory:
+  c->mallocFailed = true;
+  setProgramError(p, "out of memory");
+  rc = KORVEX_NOMEM;
+  goto error_halt;
+
+too_big:
+  setProgramError(p, "string or blob too big");
+  rc = KORVEX_TOOBIG;
+  goto error_halt;
+
+interrupted:
+  rc = KORVEX_INTERRUPT;
+  setProgramError(p, "%s", resultCodeText(rc));
+  goto error_halt;
+
+abort_due_to_error:
+  if (c->mallocFailed) rc = KORVEX_NOMEM;
+  // An instruction's own message (a function's error text, a constraint)
+  // is kept; only a bare code gets the code's fixed message.
+  if (rc != KORVEX_IOERR_NOMEM && !p->errorMessage) setProgramError(p, "%s", resultCodeText(rc));
+  goto error_halt;
+
+error_halt:
+  p->rc = rc;
+  logMessage(rc, "statement aborts at %d: [%s] %s", pc, traceText(p->sqlText),
+             traceText(p->errorMessage));
+  haltProgram(p);
+  if (rc == KORVEX_IOERR_NOMEM) c->mallocFailed = true;
+  rc = KORVEX_ERROR;
+  if (p->resetSchemaOnFault > 0) {
+    resetDatabaseSchema(c, p->resetSchemaOnFault - 1);
+    p->resetSchemaOnFault = 0;
+  }
+
+done:
+  c->lastInsertRowid = lastRowid;
+  p->statusCounters[STMT_STATUS_VM_STEP] += int64_t(steps);
+  leaveProgramLocks(p);
+  return rc;
+}
+
+}  // namespace korvex
