@@ -6,6 +6,7 @@
 #include "core/function_registry.h"
 #include "core/mutex.h"
 #include "core/result_codes.h"
+#include "storage/page_store.h"
 #include "storage/vfs.h"
 
 namespace korvex {
@@ -69,6 +70,7 @@ int initializeLibrary() {
 int shutdownLibrary() {
   if (!gInitialized.exchange(false)) return KORVEX_OK;
   osEnd();
+  pageCacheShutdown();
   clearBuiltinFunctions();
   return KORVEX_OK;
 }

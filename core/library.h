@@ -19,6 +19,5 @@ bool libraryInitialized();
 void registerCoreFunctions();
 void registerDateFunctions();
 void registerAlterFunctions();
-int pageCacheInitialize();
 
 }  // namespace korvex

@@ -498,8 +498,12 @@ void restoreContent(FileState* st, CrashMode mode, std::mt19937& random) {
   int64_t finalSize = st->durableSize;
   if (mode == CrashMode::TearSectors && (random() & 1)) finalSize = currentSize;
   for (auto& [sector, saved] : st->undo) {
-    if (mode == CrashMode::TearSectors && (random() & 1)) continue;  // this sector made it
     const int64_t start = sector * st->sectorSize;
+    // A truncation is one metadata change: when the size reverts, every
+    // sector it cut comes back whole; only sectors inside the surviving
+    // size may be torn.
+    const bool cutByTruncation = start + st->sectorSize > currentSize && finalSize > currentSize;
+    if (mode == CrashMode::TearSectors && !cutByTruncation && (random() & 1)) continue;
     std::vector<uint8_t> bytes(saved);
     // Past the durable end a lost sector reads as zeros.
     int64_t wanted = std::min<int64_t>(st->sectorSize, std::max<int64_t>(0, finalSize - start));

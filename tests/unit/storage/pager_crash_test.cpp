@@ -37,10 +37,6 @@ struct Scenario {
   int transactions;
   int basePages;
   bool exclusive = false;
-  // The test Vfs tears a truncation sector by sector (size reverted, some
-  // cut sectors lost); file systems complete or revert a truncation as a
-  // whole, and the truncate journal mode's commit point relies on that.
-  bool tornTruncationsRealistic = true;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
@@ -201,7 +197,6 @@ TEST_P(PagerFaultTest, PowerLossAtEveryPointKeepsOldOrNewState) {
   ASSERT_GT(points, 10);
   int crashes = 0;
   for (CrashMode mode : {CrashMode::DiscardUnsynced, CrashMode::TearSectors}) {
-    if (mode == CrashMode::TearSectors && !GetParam().tornTruncationsRealistic) continue;
     for (int64_t n = 1; n <= points; ++n) {
       Image base = makeBase();
       PageManager* pm = open();
@@ -296,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"delete_4096", JournalDelete, 4096, false, 6, 30},
                       Scenario{"delete_65536", JournalDelete, 65536, false, 3, 8},
                       Scenario{"persist_4096", JournalPersist, 4096, false, 6, 30},
-                      Scenario{"truncate_4096", JournalTruncate, 4096, false, 6, 30, false, false},
+                      Scenario{"truncate_4096", JournalTruncate, 4096, false, 6, 30},
                       Scenario{"delete_4096_exclusive", JournalDelete, 4096, false, 6, 30, true},
                       Scenario{"persist_512_sector4096", JournalPersist, 512, true, 6, 40},
                       Scenario{"delete_1024_sector4096", JournalDelete, 1024, true, 6, 30}),
