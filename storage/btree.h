@@ -113,8 +113,9 @@ int btreeSetVersion(BtreeFile* b, int version);
 // 0 read, 1 write, 2 write with the exclusive lock. A write on a read-only
 // file is KORVEX_READONLY. A busy lock is retried through the connection's
 // busy handler while no transaction was open; otherwise KORVEX_BUSY returns.
-// For a write, the page manager then holds openSavepoints savepoints (the
-// connection's named savepoints opened before this file was written).
+// For a write, the page manager then holds as many savepoints as the
+// connection has open (Connection::savepointCount: named savepoints opened
+// before this file was written), or openSavepoints when that is more.
 int btreeBeginTransaction(BtreeFile* b, int wrflag, int openSavepoints = 0);
 // Auto-vacuum (full mode) shrinks the file, then the page manager's phase
 // one (master journal name or null).
@@ -138,6 +139,11 @@ int btreeSavepoint(BtreeFile* b, int op, int index);
 // Puts every cursor into the fault state with errorCode (only cursors that
 // may write when writeOnly; the others save their positions).
 int btreeTripAllCursors(BtreeFile* b, int errorCode, bool writeOnly);
+// The machine enters and leaves the mutex of every B-tree a program uses.
+// A BtreeFile serves one connection, whose mutex already covers it: these
+// do nothing.
+void btreeEnter(BtreeFile* b);
+void btreeLeave(BtreeFile* b);
 bool btreeIsInTransaction(const BtreeFile* b);      // a write transaction
 bool btreeIsInReadTransaction(const BtreeFile* b);  // read or write
 bool btreeHasOpenCursors(const BtreeFile* b);

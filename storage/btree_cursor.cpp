@@ -7,6 +7,7 @@
 #include "core/global_log.h"
 #include "core/result_codes.h"
 #include "storage/btree_internal.h"
+#include "vm/lower_layers.h"
 #include "vm/key.h"
 #include "vm/varint.h"
 
@@ -66,6 +67,23 @@ void cursorClose(TreeCursor* cur) {
   memFree(cur->overflowCache);
   cur->overflowCache = nullptr;
   cur->bt = nullptr;
+}
+
+int treeCursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key,
+                   TreeCursor** out) {
+  *out = nullptr;
+  void* memory = memAlloc(treeCursorSize());
+  if (!memory) return KORVEX_NOMEM;
+  int rc = cursorOpen(bt, root, forWrite, key, memory, out);
+  if (rc != KORVEX_OK) memFree(memory);
+  return rc;
+}
+
+void treeCursorClose(TreeCursor* cur) {
+  if (!cur) return;
+  cursorClose(cur);
+  cur->~TreeCursor();
+  memFree(cur);
 }
 
 void cursorSetHints(TreeCursor* cur, uint8_t hints) { cur->hints = hints; }
@@ -433,6 +451,20 @@ int cursorPrevious(TreeCursor* cur, bool* atEnd, int) {
     }
   }
   return stepPrevious(cur, atEnd);
+}
+
+int treeCursorNext(TreeCursor* cur, int* atEnd) {
+  bool end = false;
+  int rc = cursorNext(cur, &end);
+  *atEnd = end ? 1 : 0;
+  return rc;
+}
+
+int treeCursorPrevious(TreeCursor* cur, int* atEnd) {
+  bool end = false;
+  int rc = cursorPrevious(cur, &end);
+  *atEnd = end ? 1 : 0;
+  return rc;
 }
 
 // --- seeking ----------------------------------------------------------------------------

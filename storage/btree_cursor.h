@@ -44,6 +44,12 @@ int cursorOpen(BtreeFile* b, uint32_t root, bool forWrite, KeyDescription* key, 
                TreeCursor** out);
 // Releases the cursor's pages and forgets it (null allowed).
 void cursorClose(TreeCursor* cur);
+// The same with memory of the cursor's own (the machine's form): the
+// cursor is allocated here and treeCursorClose frees it. KORVEX_NOMEM when
+// it cannot be allocated.
+int treeCursorOpen(BtreeFile* b, uint32_t root, bool forWrite, KeyDescription* key,
+                   TreeCursor** out);
+void treeCursorClose(TreeCursor* cur);
 void cursorSetHints(TreeCursor* cur, uint8_t hints);
 // Marks the cursor as an incremental-blob cursor: it becomes invalid when
 // another cursor rewrites or deletes its row.
@@ -63,6 +69,10 @@ int cursorLast(TreeCursor* cur, bool* empty);
 // positioned on an entry (it is not needed for correctness).
 int cursorNext(TreeCursor* cur, bool* atEnd, int hint = 0);
 int cursorPrevious(TreeCursor* cur, bool* atEnd, int hint = 0);
+// The step functions the Next and Prev instructions carry: *atEnd is 1
+// when the cursor moved past the last / first entry, else 0.
+int treeCursorNext(TreeCursor* cur, int* atEnd);
+int treeCursorPrevious(TreeCursor* cur, int* atEnd);
 // Seeks a rowid (table cursors) or an unpacked key (index cursors).
 // *result: 0 the cursor is on an equal entry; < 0 it is on the entry just
 // below the target; > 0 on the entry just above. An empty tree gives -1

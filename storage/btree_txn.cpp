@@ -5,6 +5,7 @@
 #include "core/global_log.h"
 #include "core/result_codes.h"
 #include "storage/btree_internal.h"
+#include "vm/lower_layers.h"
 
 namespace korvex {
 
@@ -34,8 +35,14 @@ void endTransaction(BtreeFile* bt) {
 
 }  // namespace
 
+void btreeEnter(BtreeFile*) {}
+void btreeLeave(BtreeFile*) {}
+
 int btreeBeginTransaction(BtreeFile* bt, int wrflag, int openSavepoints) {
   int rc = KORVEX_OK;
+  if (bt->connection && bt->connection->savepointCount > openSavepoints) {
+    openSavepoints = bt->connection->savepointCount;
+  }
   if (bt->inTransaction == TransWrite || (bt->inTransaction == TransRead && !wrflag)) {
     if (wrflag) rc = pagerOpenSavepoint(bt->pager, openSavepoints);
     return rc;

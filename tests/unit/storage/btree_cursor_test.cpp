@@ -299,6 +299,31 @@ TEST_F(BtreeCursorTest, SeekFindsEqualInteriorIndexEntry) {
   EXPECT_GT(interior, 10);
 }
 
+// The machine's forms: a cursor with memory of its own, and the step
+// functions Next and Prev carry.
+TEST_F(BtreeCursorTest, AllocatedCursorAndStepFunctions) {
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  uint32_t root = create(BTREE_INTKEY);
+  TreeCursor* c = nullptr;
+  ASSERT_EQ(treeCursorOpen(h, root, true, nullptr, &c), KORVEX_OK);
+  for (int64_t k = 1; k <= 500; k++) insertRow(c, k, 300);
+  bool empty = true;
+  ASSERT_EQ(cursorFirst(c, &empty), KORVEX_OK);
+  int atEnd = 0;
+  int64_t n = 1;
+  while (treeCursorNext(c, &atEnd) == KORVEX_OK && !atEnd) n++;
+  EXPECT_EQ(atEnd, 1);
+  EXPECT_EQ(n, 500);
+  ASSERT_EQ(cursorLast(c, &empty), KORVEX_OK);
+  atEnd = 0;
+  for (n = 1; treeCursorPrevious(c, &atEnd) == KORVEX_OK && !atEnd;) n++;
+  EXPECT_EQ(atEnd, 1);
+  EXPECT_EQ(n, 500);
+  treeCursorClose(c);
+  EXPECT_FALSE(btreeHasOpenCursors(h));
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+}
+
 // Page 1 is a root too: its tree grows a level below the file header and
 // gives it back, leaving the header alone.
 TEST_F(BtreeCursorTest, PageOneGrowsAndShrinksUnderTheHeader) {
