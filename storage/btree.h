@@ -177,7 +177,7 @@ uint32_t btreeDataVersion(BtreeFile* b);
 // One incremental-vacuum step (an auto-vacuum file inside a write
 // transaction): the last page is freed or moved into a free page further
 // down and the file shrinks by at least one page. KORVEX_DONE when the
-// freelist is empty; KORVEX_OK when not in auto-vacuum mode does nothing.
+// freelist is empty or the file is not in auto-vacuum mode (nothing to do).
 int btreeIncrementalVacuum(BtreeFile* b);
 
 // Walks the freelist and every tree whose root is in roots[0..count)
