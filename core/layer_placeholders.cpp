@@ -27,12 +27,6 @@ void freeVirtualTableModules(Connection*) {}
 // or bind virtual tables, come with those layers, so the machine's lock
 // masks, statement-transaction numbers and cursor parts stay empty. The
 // ones with a result report the missing layer.
-void btreeEnter(BtreeFile*) {}
-void btreeLeave(BtreeFile*) {}
-int btreeSavepoint(BtreeFile*, int, int) { return KORVEX_INTERNAL; }
-int treeCursorNext(TreeCursor*, int*) { return KORVEX_INTERNAL; }
-int treeCursorPrevious(TreeCursor*, int*) { return KORVEX_INTERNAL; }
-void treeCursorClose(TreeCursor*) {}
 void sorterClose(Connection*, Sorter*) {}
 void vtabCursorClose(VtabCursor*) {}
 int commitTransaction(Connection*, Program*) { return KORVEX_INTERNAL; }
