@@ -478,8 +478,11 @@ int cellRowid(const TreePage* page, const uint8_t* cell, int64_t* rowid) {
   uint64_t key;
   if (end - q >= 2 * kMaxVarintBytes) {
     if (page->intKeyLeaf) {
-      while (*q++ & 0x80) {
-      }
+      // A varint is at most 9 bytes however many high bits a damaged
+      // page sets; the room for two of them was checked above.
+      int i = 0;
+      while (i < kMaxVarintBytes - 1 && (q[i] & 0x80)) ++i;
+      q += i + 1;
     }
     readVarint(q, &key);
   } else {
