@@ -15,7 +15,6 @@ namespace korvex {
 void registerAlterFunctions() {}
 
 // Transactions, schemas, virtual tables.
-void rollbackAll(Connection*, int) {}
 void closeSavepoints(Connection*) {}
 void freeSchemas(Connection*) {}
 void disconnectVirtualTables(Connection*) {}

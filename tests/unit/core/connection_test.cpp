@@ -17,6 +17,8 @@
 #include "core/library.h"
 #include "core/result_codes.h"
 #include "core/statement.h"
+#include "core/connection_lifecycle.h"
+#include "storage/btree.h"
 #include "storage/vfs.h"
 #include "tests/support/fault_alloc.h"
 
@@ -324,4 +326,36 @@ TEST(Connection, AZombieIsDestroyedByItsLastFinalize) {
   EXPECT_GT(memoryUsed(), before) << "one statement is left, so the connection lives";
   EXPECT_EQ(finalizeStatement(b), KORVEX_OK);
   EXPECT_EQ(memoryUsed(), before) << "the last finalize destroyed the connection";
+}
+
+TEST(Connection, RollbackAllUndoesWritesExpiresStatementsAndCallsTheHook) {
+  Connection* c = openOrDie(scratchPath("rollback.db"));
+  static int hookCalls;
+  hookCalls = 0;
+  c->rollbackHook = [](void*) { ++hookCalls; };
+  BtreeFile* b = c->databases[0].btree;
+  ASSERT_NE(b, nullptr);
+
+  rollbackAll(c, KORVEX_OK);
+  EXPECT_EQ(hookCalls, 0) << "nothing was written and the connection is in autocommit";
+
+  ASSERT_EQ(btreeBeginTransaction(b, 1), KORVEX_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(btreeCreateTree(b, BTREE_INTKEY, &root), KORVEX_OK);
+  Statement* s = nullptr;
+  ASSERT_EQ(prepareStatement(c, "SELECT 1", -1, true, &s, nullptr), KORVEX_OK);
+  c->internalChanges = true;
+  c->deferredViolations = 3;
+  rollbackAll(c, KORVEX_OK);
+  EXPECT_EQ(hookCalls, 1);
+  EXPECT_FALSE(btreeIsInTransaction(b));
+  EXPECT_TRUE(s->expired) << "uncommitted schema changes expire every statement";
+  EXPECT_FALSE(c->internalChanges);
+  EXPECT_EQ(c->deferredViolations, 0);
+
+  ASSERT_EQ(btreeBeginTransaction(b, 0), KORVEX_OK);
+  EXPECT_LT(btreeLastPage(b), root) << "the created tree is gone";
+  btreeRollback(b, KORVEX_OK, false);
+  finalizeStatement(s);
+  closeConnection(c);
 }
