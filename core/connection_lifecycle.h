@@ -14,7 +14,9 @@ void destroyIfUnused(Connection* c);
 void rollbackAll(Connection* c, int tripCode);
 // Closes every savepoint (the transaction layer).
 void closeSavepoints(Connection* c);
-// Frees the schema catalogues of every slot (the schema layer).
+// Creates the schema catalogues of the main and temp slots; frees those of
+// every slot (the schema layer).
+int createDatabaseSchemas(Connection* c);
 void freeSchemas(Connection* c);
 // Disconnects virtual tables and rolls back their transactions; releases
 // registered modules (the virtual-table layer).

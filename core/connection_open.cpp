@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/allocator.h"
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/global_log.h"
 #include "core/library.h"
@@ -100,6 +101,8 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       c->databases[0].safetyLevel = 3;
       c->databases[1].name = "temp";
       c->databases[1].safetyLevel = 1;
+      // The connection's encoding stays UTF-8 until the main schema is read.
+      if (createDatabaseSchemas(c) != KORVEX_OK) c->mallocFailed = true;
       c->state.store(ConnOpen);
       if (!c->mallocFailed) {
         setErrorCode(c, KORVEX_OK);

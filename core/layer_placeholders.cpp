@@ -14,9 +14,8 @@ namespace korvex {
 // Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
 
-// Transactions, schemas, virtual tables.
+// Transactions and virtual tables.
 void closeSavepoints(Connection*) {}
-void freeSchemas(Connection*) {}
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
 
@@ -29,7 +28,6 @@ void freeVirtualTableModules(Connection*) {}
 void sorterClose(Connection*, Sorter*) {}
 void vtabCursorClose(VtabCursor*) {}
 int commitTransaction(Connection*, Program*) { return KORVEX_INTERNAL; }
-void resetDatabaseSchema(Connection*, int) {}
 void vtabLinkLock(VtabLink*) {}
 void vtabLinkUnlock(VtabLink*) {}
 void* vtabLinkInstance(VtabLink*) { return nullptr; }

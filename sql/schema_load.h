@@ -1,0 +1,44 @@
+// Reading a database's schema from its master table into its catalogue.
+//
+// Loading compiles the CREATE statement of every master-table row with the
+// connection in initialisation mode: the schema statements then only build
+// the in-memory objects, with the root page the row names, instead of
+// emitting code (sql/create_*.cpp test Connection::initBusy). The texts come
+// from the file, so only CREATE TABLE, INDEX, VIEW, TRIGGER and VIRTUAL
+// TABLE texts are compiled; any other text marks the schema malformed.
+#pragma once
+
+namespace korvex {
+
+struct Connection;
+
+// Loads every schema not loaded yet: main and the attached databases in
+// index order, then temp. A failure resets the schema that failed (and
+// temp's) and stops. *errorMessage receives the message (connection
+// allocator; the caller frees it) or stays null.
+int loadAllSchemas(Connection* c, char** errorMessage);
+// Loads the schema of database i (see the README for the steps).
+int loadSchema(Connection* c, int database, char** errorMessage);
+
+// Re-reads the master-table rows of database i selected by `where` into its
+// catalogue (the ParseSchema instruction). An error resets every schema of
+// the connection; *errorMessage as for loadAllSchemas (replacing what it
+// held).
+int parseSchemaRows(Connection* c, int database, const char* where, char** errorMessage);
+
+// One master-table row (name, rootpage, sql) of database i, as a schema
+// load feeds it. Exposed for tests; state is a SchemaLoadState.
+struct SchemaLoadState {
+  Connection* connection;
+  int database;
+  char** errorMessage;
+  int rc;
+};
+int schemaRowCallback(void* state, int columns, char** values, char** names);
+
+// Whether text, the sql of a master-table row, is a statement a schema may
+// hold: CREATE TABLE, CREATE [UNIQUE] INDEX, CREATE VIEW, CREATE TRIGGER or
+// CREATE VIRTUAL TABLE.
+bool isSchemaStatementText(const char* text);
+
+}  // namespace korvex
