@@ -7,10 +7,10 @@
 // the target; instructions that fail jump to one of the exits at the end.
 #include <cstring>
 
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/execute_ops.h"
 #include "vm/lower_layers.h"

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "vm/function_context.h"
 #include "vm/key.h"
 #include "vm/program_internal.h"
