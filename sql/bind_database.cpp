@@ -6,7 +6,7 @@
 #include "compiler/compile_context.h"
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "core/db_alloc.h"
 #include "sql/schema.h"
 #include "sql/schema_statements.h"

@@ -8,9 +8,9 @@
 #include "compiler/schema_access.h"
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "core/db_alloc.h"
-#include "core/numeric_parse.h"
+#include "base/numeric_parse.h"
 #include "sql/schema.h"
 #include "vm/value.h"
 

@@ -7,7 +7,7 @@
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/text_builder.h"
+#include "base/text_builder.h"
 #include "sql/schema.h"
 #include "sql/schema_statements.h"
 #include "sql/tokenizer.h"
@@ -63,7 +63,7 @@ char* createTableText(CompileContext* ctx, const TableDef* t) {
   const char* closing = oneLine ? ")" : "\n)";
   static const char* const kTypeWords[] = {"", " TEXT", " NUM", " INT", " REAL"};
   TextBuilder b;
-  textBuilderInit(&b, c, nullptr, 0, c->limits[LIMIT_LENGTH]);
+  textBuilderInit(&b, &c->mallocFailed, nullptr, 0, c->limits[LIMIT_LENGTH]);
   textAppendAll(&b, "CREATE TABLE ");
   appendName(&b, t->name);
   textAppend(&b, "(", 1);

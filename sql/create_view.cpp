@@ -7,7 +7,7 @@
 #include "compiler/statement_generators.h"
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "core/db_alloc.h"
 #include "sql/schema.h"
 #include "sql/schema_statements.h"

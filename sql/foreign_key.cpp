@@ -9,7 +9,7 @@
 #include "compiler/syntax_tree.h"
 #include "compiler/token_name.h"
 #include "core/connection.h"
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "core/db_alloc.h"
 #include "sql/schema.h"
 

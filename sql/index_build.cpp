@@ -8,8 +8,8 @@
 #include "compiler/expr_code.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
-#include "core/text_builder.h"
+#include "base/result_codes.h"
+#include "base/text_builder.h"
 #include "sql/schema.h"
 #include "sql/schema_statements.h"
 #include "vm/key.h"
@@ -69,7 +69,7 @@ void codeUniqueConflictHalt(CompileContext* ctx, int onError, IndexDef* index) {
   Connection* c = ctx->connection;
   Program* v = ctx->program;
   TextBuilder b;
-  textBuilderInit(&b, c, nullptr, 0, 200);
+  textBuilderInit(&b, &c->mallocFailed, nullptr, 0, 200);
   for (int i = 0; i < index->keyColumnCount; i++) {
     if (i) textAppendAll(&b, ", ");
     textAppendAll(&b, index->table->name);

@@ -21,7 +21,7 @@
 
 #include <cstdint>
 
-#include "core/name_hash.h"
+#include "base/name_hash.h"
 
 namespace korvex {
 

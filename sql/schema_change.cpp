@@ -9,7 +9,7 @@
 #include "compiler/schema_access.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "sql/schema.h"
 #include "storage/btree.h"
 #include "vm/program.h"

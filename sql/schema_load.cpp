@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/global_log.h"
-#include "core/numeric_parse.h"
-#include "core/result_codes.h"
+#include "base/format.h"
+#include "base/global_log.h"
+#include "base/numeric_parse.h"
+#include "base/result_codes.h"
 #include "core/statement.h"
 #include "sql/schema.h"
 #include "sql/statistics_load.h"

@@ -6,11 +6,11 @@
 
 #include "compiler/log_count.h"
 #include "core/connection.h"
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "core/db_alloc.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/result_codes.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "sql/schema.h"
 
 namespace korvex {

@@ -7,11 +7,6 @@
 namespace korvex::testing {
 namespace {
 
-const bool kFaultAllocatorInstalled = [] {
-  installFaultAllocator();
-  return true;
-}();
-
 using ParserFixture = ParserTest;
 
 // The messages of the grammar and the driver (the rest come from the

@@ -10,7 +10,7 @@
 
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "core/statement.h"
 #include "sql/schema.h"
 #include "sql/schema_load.h"
