@@ -96,6 +96,8 @@ void codeSchemaChecks(CompileContext* ctx) {
 }
 
 bool schemaChangedOnDisk(Connection* c) {
+  // A text of the schema being read names what the file holds.
+  if (c->initBusy) return false;
   bool changed = false;
   for (int i = 0; i < c->databaseCount; i++) {
     BtreeFile* tree = c->databases[i].btree;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compiler/syntax_tree.h"
+#include "storage/btree.h"
 #include "compiler/trigger_steps.h"
 #include "tests/unit/sql/schema_test_util.h"
 
@@ -434,6 +435,51 @@ TEST_F(Catalog, AffinityOfTheTypeWords) {
   for (size_t i = 0; i < std::size(cases); i++) {
     EXPECT_EQ(t->columns[i].affinity, cases[i].affinity) << cases[i].type;
   }
+}
+
+
+// The authorizer hears about dropping a temporary index only for the
+// temporary database: an index of an attached database is an index.
+TEST_F(Catalog, DroppingAnIndexIsTemporaryOnlyInTemp) {
+  // An attached database, made by hand (ATTACH is compiled elsewhere).
+  auto* slots = static_cast<DatabaseSlot*>(dbAllocZero(c_, 3 * sizeof(DatabaseSlot)));
+  ASSERT_NE(slots, nullptr);
+  std::memcpy(slots, c_->databases, 2 * sizeof(DatabaseSlot));
+  slots[2].name = dbStrDup(c_, "aux");
+  slots[2].schema = newSchemaCatalog(c_);
+  ASSERT_EQ(btreeOpen(c_->vfs, ":memory:", c_, &slots[2].btree, 0,
+                      OpenReadWrite | OpenCreate | OpenMemory | OpenMainDb),
+            KORVEX_OK);
+  c_->databases = slots;
+  c_->databaseCount = 3;
+  slots[2].schema->flags |= SCHEMA_LOADED;
+  slots[1].schema->flags |= SCHEMA_LOADED;
+  for (int db : {0, 1, 2}) {
+    table("CREATE TABLE t(a)", "2", db);
+    table((std::string("CREATE INDEX i") + std::to_string(db) + " ON t(a)").c_str(), "3", db);
+  }
+  static std::vector<int> actions;
+  c_->authorizer = [](void*, int action, const char*, const char*, const char*, const char*) {
+    actions.push_back(action);
+    return 0;
+  };
+  const struct {
+    const char* sql;
+    int action;
+  } cases[] = {
+      {"DROP INDEX main.i0", 10},  // KORVEX_DROP_INDEX
+      {"DROP INDEX temp.i1", 12},  // KORVEX_DROP_TEMP_INDEX
+      {"DROP INDEX aux.i2", 10},
+  };
+  for (const auto& k : cases) {
+    actions.clear();
+    Statement* s = compile(k.sql);
+    ASSERT_NE(s, nullptr) << k.sql << ": " << message_;
+    finalizeStatement(s);
+    // KORVEX_DELETE on the master table, then the drop itself.
+    EXPECT_EQ(actions, (std::vector<int>{9, k.action})) << k.sql;
+  }
+  c_->authorizer = nullptr;
 }
 
 }  // namespace
