@@ -10,6 +10,12 @@
 //       text, each after the column's affinity. Indices are NOT updated:
 //       CREATE INDEX and REINDEX are what fill them. For a table without
 //       row ids the rows go into its primary-key tree.
+//   korvex3_tree_rows DB NAME ?DATABASE?
+//       the entries of the tree of table or index NAME in order: for a
+//       table with row ids {rowid value...} per row, otherwise the fields
+//       of each key record (NULL as the word NULL).
+//   korvex3_auto_vacuum DB MODE       ;# 0 none, 1 full, 2 incremental (an empty file)
+//   korvex3_integrity DB ?DATABASE?   ;# the B-tree check over every tree: "ok" or the report
 //   korvex3_option_flags DB ?FLAGS?   ;# the connection's option flags
 //
 // Writing records below the machine keeps these tests independent of
@@ -19,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/result_codes.h"
 #include "core/collation_registry.h"
 #include "core/connection.h"
@@ -154,6 +161,123 @@ int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   return TCL_OK;
 }
 
+
+Tcl_Obj* valueObj(Value* v) {
+  switch (v->datatypeOf()) {
+    case 1: return Tcl_NewWideIntObj(v->u.i);
+    case 2: return Tcl_NewDoubleObj(v->u.r);
+    case 3: return Tcl_NewStringObj(v->textValue(ENC_UTF8), -1);
+    case 4: return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(v->z), v->n);
+    default: return Tcl_NewStringObj("NULL", -1);
+  }
+}
+
+int treeRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 3 && objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB NAME ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  char* message = nullptr;
+  int rc = loadAllSchemas(c, &message);
+  dbFree(c, message);
+  if (rc != KORVEX_OK) return fail(interp, "schema load", rc);
+  const char* database = objc == 4 ? Tcl_GetString(objv[3]) : nullptr;
+  const char* name = Tcl_GetString(objv[2]);
+  TableDef* t = findTable(c, name, database);
+  IndexDef* index = t ? (tableHasRowidStorage(t) ? nullptr : primaryKeyIndex(t)) : findIndex(c, name, database);
+  if (!t && !index) {
+    Tcl_AppendResult(interp, "no such table or index: ", name, nullptr);
+    return TCL_ERROR;
+  }
+  SchemaCatalog* schema = t ? t->schema : index->schema;
+  BtreeFile* tree = c->databases[databaseOfSchema(c, schema)].btree;
+  const int columns = index ? index->columnCount : t->columnCount;
+  KeyDescription* kd = newKeyDescription(c, columns, 0);
+  void* allocation = nullptr;
+  UnpackedKey* key = kd ? newUnpackedKey(kd, nullptr, 0, &allocation) : nullptr;
+  TreeCursor* cursor = nullptr;
+  if (!key || (rc = btreeBeginTransaction(tree, 0)) != KORVEX_OK) {
+    dbFree(c, allocation);
+    if (kd) releaseKeyDescription(kd);
+    return fail(interp, "read", rc);
+  }
+  rc = treeCursorOpen(tree, index ? index->root : t->root, false, index ? kd : nullptr, &cursor);
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  bool atEnd = true;
+  if (rc == KORVEX_OK) rc = cursorFirst(cursor, &atEnd);
+  std::vector<uint8_t> payload;
+  while (rc == KORVEX_OK && !atEnd) {
+    payload.resize(cursorPayloadSize(cursor));
+    rc = cursorReadPayload(cursor, 0, uint32_t(payload.size()), payload.data());
+    if (rc != KORVEX_OK) break;
+    key->fieldCount = uint16_t(columns);
+    decodeRecordKey(kd, int(payload.size()), payload.data(), key);
+    Tcl_Obj* row = Tcl_NewListObj(0, nullptr);
+    if (!index) Tcl_ListObjAppendElement(nullptr, row, Tcl_NewWideIntObj(cursorRowid(cursor)));
+    for (int i = 0; i < key->fieldCount; i++) {
+      Tcl_ListObjAppendElement(nullptr, row, valueObj(&key->values[i]));
+    }
+    Tcl_ListObjAppendElement(nullptr, result, row);
+    rc = cursorNext(cursor, &atEnd);
+  }
+  treeCursorClose(cursor);
+  btreeCommit(tree);
+  dbFree(c, allocation);
+  releaseKeyDescription(kd);
+  if (rc != KORVEX_OK) {
+    Tcl_DecrRefCount(result);
+    return fail(interp, "read", rc);
+  }
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
+}
+
+int autoVacuumCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  int mode = 0;
+  if (objc != 3 || Tcl_GetIntFromObj(interp, objv[2], &mode) != TCL_OK) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB MODE");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  const int rc = btreeSetAutoVacuum(c->databases[0].btree, mode);
+  if (rc != KORVEX_OK) return fail(interp, "auto_vacuum", rc);
+  return TCL_OK;
+}
+
+int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2 && objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  char* message = nullptr;
+  int rc = loadAllSchemas(c, &message);
+  dbFree(c, message);
+  if (rc != KORVEX_OK) return fail(interp, "schema load", rc);
+  const int db = objc == 3 ? findDatabase(c, Tcl_GetString(objv[2])) : 0;
+  if (db < 0) return fail(interp, "database", db);
+  SchemaCatalog* s = c->databases[db].schema;
+  std::vector<uint32_t> roots{1};
+  for (HashElement* e = s->tables.first; e; e = e->next) {
+    roots.push_back(static_cast<TableDef*>(e->data)->root);
+  }
+  for (HashElement* e = s->indices.first; e; e = e->next) {
+    roots.push_back(static_cast<IndexDef*>(e->data)->root);
+  }
+  BtreeFile* tree = c->databases[db].btree;
+  if ((rc = btreeBeginTransaction(tree, 0)) != KORVEX_OK) return fail(interp, "read", rc);
+  int errors = 0;
+  char* report = btreeIntegrityCheck(tree, roots.data(), int(roots.size()), 100, &errors);
+  btreeCommit(tree);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(report ? report : (errors ? "out of memory" : "ok"), -1));
+  memFree(report);
+  return TCL_OK;
+}
+
 int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "DB ?FLAGS?");
@@ -175,6 +299,9 @@ int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const 
 void registerTestTableCommands(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "korvex3_put_rows", putRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_option_flags", optionFlagsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_tree_rows", treeRowsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_auto_vacuum", autoVacuumCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_integrity", integrityCommand, nullptr, nullptr);
 }
 
 }  // namespace korvex::testing
