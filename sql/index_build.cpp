@@ -132,13 +132,13 @@ void rebuildIndexCode(CompileContext* ctx, IndexDef* index, int rootRegister) {
   const int sort = emitOp(v, op::SorterSort, sorterCursor);
   int compare;
   if (index->onError != 0) {
-    const int insert = newLabel(v);
-    // The first key has nothing before it to repeat.
-    emitOp(v, op::Goto, 0, insert);
-    compare = currentAddress(v);
-    emitOp4Int(v, op::SorterCompare, sorterCursor, insert, record, index->keyColumnCount);
+    // The first key has nothing before it to repeat. (SorterCompare is no
+    // jump the label pass resolves: its target is given as an address.)
+    const int first = emitOp(v, op::Goto);
+    compare = emitOp4Int(v, op::SorterCompare, sorterCursor, 0, record, index->keyColumnCount);
     codeUniqueConflictHalt(ctx, ActionAbort, index);
-    placeLabel(v, insert);
+    setP2(v, compare, currentAddress(v));
+    jumpHere(v, first);
   } else {
     compare = currentAddress(v);
   }

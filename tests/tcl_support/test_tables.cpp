@@ -22,6 +22,7 @@
 // INSERT, which is not part of what they test.
 #include <tcl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -268,6 +269,9 @@ int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   for (HashElement* e = s->indices.first; e; e = e->next) {
     roots.push_back(static_cast<IndexDef*>(e->data)->root);
   }
+  // A table without row ids shares its root with its primary key.
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
   BtreeFile* tree = c->databases[db].btree;
   if ((rc = btreeBeginTransaction(tree, 0)) != KORVEX_OK) return fail(interp, "read", rc);
   int errors = 0;
