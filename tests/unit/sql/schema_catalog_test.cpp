@@ -2,11 +2,14 @@
 // column and constraint rules, primary keys and the row id alias, the
 // indices of constraints (merging, conflict actions, order), WITHOUT ROWID
 // storage, foreign keys, triggers, and the corruption rules of the loader.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "compiler/syntax_tree.h"
 #include "storage/btree.h"
+#include "storage/vfs.h"
 #include "compiler/trigger_steps.h"
 #include "tests/unit/sql/schema_test_util.h"
 
@@ -480,6 +483,46 @@ TEST_F(Catalog, DroppingAnIndexIsTemporaryOnlyInTemp) {
     EXPECT_EQ(actions, (std::vector<int>{9, k.action})) << k.sql;
   }
   c_->authorizer = nullptr;
+}
+
+
+
+// A collation the connection lacks is asked for through the
+// collation-needed callback; one defined for another encoding only is
+// borrowed (its comparison, not its destructor); else the name is unknown.
+TEST_F(Catalog, CollationsAreAskedForAndBorrowed) {
+  static std::vector<std::string> asked;
+  static int released = 0;
+  asked.clear();
+  c_->collationNeededArg = nullptr;
+  c_->collationNeeded = [](void*, Connection* c, int encoding, const char* name) {
+    asked.push_back(std::to_string(encoding) + ":" + name);
+    // Defined for UTF-16BE only.
+    if (std::string(name) == "rev") {
+      createCollation(
+          c, name, ENC_UTF16BE, nullptr,
+          [](void*, int, const void*, int, const void*) { return 0; }, [](void*) { released++; });
+    }
+  };
+  Statement* s = compile("SELECT 'a' < 'b' COLLATE rev");
+  ASSERT_NE(s, nullptr) << message_;
+  finalizeStatement(s);
+  EXPECT_EQ(asked, std::vector<std::string>{"1:rev"});
+  CollationDef* borrowed = findCollation(c_, ENC_UTF8, "rev", false);
+  CollationDef* own = findCollation(c_, ENC_UTF16BE, "rev", false);
+  ASSERT_NE(borrowed, nullptr);
+  EXPECT_EQ(borrowed->compare, own->compare);
+  EXPECT_EQ(borrowed->destructor, nullptr);
+  EXPECT_NE(own->destructor, nullptr);
+  // Found now: nothing more is asked.
+  s = compile("SELECT 1 COLLATE rev");
+  finalizeStatement(s);
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(compile("SELECT 'a' < 'b' COLLATE nosuch"), nullptr);
+  EXPECT_EQ(message_, "no such collation sequence: nosuch");
+  EXPECT_EQ(asked.back(), "1:nosuch");
+  c_->collationNeeded = nullptr;
+  EXPECT_EQ(released, 0);
 }
 
 }  // namespace
