@@ -9,13 +9,14 @@
 #include "core/execute_sql.h"
 #include "core/format.h"
 #include "core/global_log.h"
+#include "core/version.h"
 #include "core/statement.h"
 #include "functions/function_support.h"
 
 namespace korvex {
 namespace {
 
-const char* libraryVersion() { return "3.8.9"; }
+const char* libraryVersion() { return KORVEX_VERSION; }
 
 char* formatNewVariadic(const char* format, ...) {
   va_list ap;

@@ -1,6 +1,7 @@
 // SQL functions about the engine and the connection, and load_extension.
 #include "core/allocator.h"
 #include "core/global_log.h"
+#include "core/version.h"
 #include "core/result_codes.h"
 #include "functions/builtin_functions.h"
 #include "functions/extension_loader.h"
@@ -10,7 +11,7 @@
 namespace korvex {
 
 void versionFunction(FunctionContext* ctx, int, Value**) {
-  resultText(ctx, "3.8.9", -1, VALUE_STATIC);
+  resultText(ctx, KORVEX_VERSION, -1, VALUE_STATIC);
 }
 
 void sourceIdFunction(FunctionContext* ctx, int, Value**) {
