@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 
 namespace {

@@ -3,13 +3,13 @@
 
 #include <cstdarg>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/global_log.h"
+#include "base/version.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/global_log.h"
-#include "core/version.h"
 #include "core/statement.h"
 #include "functions/function_support.h"
 

@@ -1,8 +1,8 @@
 // The extension's entry points: the interpreter calls Korvex3_Init when it
 // loads the library. Everything else in the library is hidden.
 #include <tcl.h>
-#include "core/version.h"
 
+#include "base/version.h"
 #include "tcl/connection_command.h"
 
 #define KORVEX_EXPORT extern "C" __attribute__((visibility("default")))

@@ -1,8 +1,8 @@
 // Methods that run SQL and report about it.
 #include <cstring>
 
+#include "base/version.h"
 #include "core/connection.h"
-#include "core/version.h"
 #include "sql/tokenizer.h"
 #include "tcl/methods.h"
 #include "tcl/statement_cache.h"
