@@ -137,13 +137,13 @@ proc handleWorkloads {db} {
     }
     set rates {}
     set seconds [timed {
-        $db transaction {
-            for {set id 1} {$id <= $rows} {incr id} {
-                set k [expr {($id * 7919) % $keys}]
-                set v [valueText $id]
-                $db eval {INSERT INTO t(id, k, v) VALUES($id, $k, $v)}
-            }
+        $db eval BEGIN
+        for {set id 1} {$id <= $rows} {incr id} {
+            set k [expr {($id * 7919) % $keys}]
+            set v [valueText $id]
+            $db eval {INSERT INTO t(id, k, v) VALUES($id, $k, $v)}
         }
+        $db eval COMMIT
     }]
     dict set rates insert [expr {$rows / $seconds}]
 
@@ -205,11 +205,11 @@ proc cachedInsertRate {db} {
     $db eval {DROP TABLE IF EXISTS big; CREATE TABLE big(a INTEGER, b INTEGER, c TEXT)}
     set c abcdefghij
     set seconds [timed {
-        $db transaction {
-            for {set a 0} {$a < $cachedInserts} {incr a} {
-                $db eval {INSERT INTO big VALUES($a, $a, $c)}
-            }
+        $db eval BEGIN
+        for {set a 0} {$a < $cachedInserts} {incr a} {
+            $db eval {INSERT INTO big VALUES($a, $a, $c)}
         }
+        $db eval COMMIT
     }]
     $db eval {DROP TABLE big}
     expr {$cachedInserts / $seconds}
@@ -290,7 +290,13 @@ proc stopPostgres {bin folder user} {
 #------------------------------------------------------------------------------
 
 set engines [dict get $options -engines]
-set work [exec mktemp -d [file join [dict get $options -dir] korvex-sql-bench.XXXXXX]]
+# A fresh folder of our own for this run.
+while 1 {
+    set work [file join [dict get $options -dir] korvex-sql-bench-[pid]-[expr {int(rand() * 1e9)}]]
+    if {![file exists $work]} break
+}
+file mkdir $work
+file attributes $work -permissions 0700
 set rates {}
 set postgres {}
 try {
