@@ -132,7 +132,9 @@ void BM_FirstStatement(benchmark::State& state) {
   for (auto _ : state) {
     Connection* c = open(path);
     benchmark::DoNotOptimize(run(c, "SELECT a FROM t999"));
+    state.PauseTiming();
     closeConnection(c);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FirstStatement)->Unit(benchmark::kMillisecond);

@@ -34,12 +34,28 @@ const char* const kTempMasterTableText =
     "  sql text\n"
     ")";
 
+namespace {
+
+// A schema may hold thousands of names, and every statement looks some up:
+// the catalogue's hashes may grow past the default bucket limit.
+constexpr uint32_t kCatalogBuckets = 1u << 16;
+
+void setLimits(SchemaCatalog* s) {
+  hashSetBucketLimit(&s->tables, kCatalogBuckets);
+  hashSetBucketLimit(&s->indices, kCatalogBuckets);
+  hashSetBucketLimit(&s->triggers, kCatalogBuckets);
+  hashSetBucketLimit(&s->foreignKeys, kCatalogBuckets);
+}
+
+}  // namespace
+
 SchemaCatalog* newSchemaCatalog(Connection* c) {
   auto* s = static_cast<SchemaCatalog*>(memAllocZero(sizeof(SchemaCatalog)));
   if (!s) {
     noteMemoryFailure(c);
     return nullptr;
   }
+  setLimits(s);
   s->encoding = ENC_UTF8;
   s->fileFormat = 1;
   return s;
@@ -64,6 +80,7 @@ void clearSchema(Connection* c, SchemaCatalog* s) {
   // the hash it is being removed from.
   NameHash tables = s->tables;
   hashInit(&s->tables);
+  setLimits(s);
   for (HashElement* e = tables.first; e; e = e->next) {
     auto* t = static_cast<TableDef*>(e->data);
     // A table still referenced by a statement being compiled outlives the
