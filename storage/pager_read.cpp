@@ -132,7 +132,10 @@ int pagerSharedLock(PageManager* pm) {
     rc = pagerOpenWalIfPresent(pm, pages);
     if (rc != KORVEX_OK) goto failed;
   }
-  if (usesWal(pm) && pm->state <= PmReader) {
+  // A new snapshot only where no read is under way: while pages are held
+  // (a transaction in exclusive mode stays a reader) the snapshot stands.
+  if (usesWal(pm) && (pm->state == PmOpen ||
+                      (pm->state == PmReader && pageCacheReferenceTotal(&pm->cache) == 0))) {
     rc = pagerBeginWalRead(pm);
   }
   if (!pm->tempFile && pm->state == PmOpen && rc == KORVEX_OK) {

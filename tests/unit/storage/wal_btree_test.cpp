@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include "storage/os.h"
+#include "storage/posix_vfs.h"
 #include "tests/unit/storage/wal_test_util.h"
 
 using namespace korvex;
@@ -16,6 +18,50 @@ using namespace korvex::testing;
 namespace {
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+Rows rowsOf(int64_t from, int64_t to, int round) {
+  Rows r;
+  for (int64_t k = from; k <= to; ++k) r[k] = rowValue(k, round);
+  return r;
+}
+
+// A name with URI parameters, as the connection layer hands it down.
+std::string uriName(const std::string& path, const std::string& key, const std::string& value) {
+  std::string s = path;
+  s += '\0';
+  s += key;
+  s += '\0';
+  s += value;
+  s += '\0';
+  s += '\0';
+  return s;
+}
+
+// "noshm": the posix Vfs on a medium where no "-shm" file can be made (its
+// files offer shared memory, but mapping it fails).
+int failShmMap(OsFile*, int, int, bool, volatile void** out) {
+  *out = nullptr;
+  return KORVEX_CANTOPEN;
+}
+FileMethods gNoShmMethods;
+Vfs gNoShmVfs;
+int noShmOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags) {
+  Vfs* base = posixVfs();
+  int rc = base->xOpen(base, name, file, flags, outFlags);
+  if (rc == KORVEX_OK) {
+    gNoShmMethods = *file->methods;
+    gNoShmMethods.xShmMap = failShmMap;
+    file->methods = &gNoShmMethods;
+  }
+  return rc;
+}
+Vfs* noShmVfs() {
+  gNoShmVfs = *posixVfs();
+  gNoShmVfs.name = "noshm";
+  gNoShmVfs.next = nullptr;
+  gNoShmVfs.xOpen = noShmOpen;
+  return &gNoShmVfs;
+}
 
 class WalBtreeTest : public ::testing::Test {
  protected:
@@ -81,6 +127,188 @@ TEST_F(WalBtreeTest, TheLastCloseCopiesBackAndDeletesTheLog) {
   EXPECT_EQ(readRows(c, kTable), expected);
   EXPECT_EQ(setJournalMode(c, JournalQuery), JournalWal);
   EXPECT_EQ(integrity(c, {kTable}), "ok");
+}
+
+
+TEST_F(WalBtreeTest, AReaderKeepsItsSnapshotAndCannotWriteOnIt) {
+  BtreeHandle writer;
+  ASSERT_EQ(createWalDatabase(writer, path), KORVEX_OK);
+  ASSERT_EQ(writeRows(writer, kTable, 1, 20, 1), KORVEX_OK);
+  BtreeHandle reader;
+  ASSERT_EQ(reader.open(path), KORVEX_OK);
+  ASSERT_EQ(btreeBeginTransaction(reader, 0), KORVEX_OK);
+  EXPECT_EQ(scanTable(reader, kTable), rowsOf(1, 20, 1));
+  for (int round = 2; round <= 4; ++round) {
+    ASSERT_EQ(writeRows(writer, kTable, 1, 30, round), KORVEX_OK);
+  }
+  // Three commits later the open read transaction still sees its snapshot.
+  EXPECT_EQ(scanTable(reader, kTable), rowsOf(1, 20, 1));
+  // Writing on it would lose those commits.
+  EXPECT_EQ(btreeBeginTransaction(reader, 1), KORVEX_BUSY_SNAPSHOT);
+  EXPECT_EQ(scanTable(reader, kTable), rowsOf(1, 20, 1));
+  ASSERT_EQ(btreeCommit(reader), KORVEX_OK);
+  // A new transaction starts from the newest commit and may write.
+  EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 30, 4));
+  EXPECT_EQ(writeRows(reader, kTable, 31, 31, 5), KORVEX_OK);
+}
+
+TEST_F(WalBtreeTest, OneWriterAtATimeAndReadersAreNeverBlocked) {
+  BtreeHandle a;
+  ASSERT_EQ(createWalDatabase(a, path), KORVEX_OK);
+  ASSERT_EQ(writeRows(a, kTable, 1, 10, 1), KORVEX_OK);
+  BtreeHandle b;
+  ASSERT_EQ(b.open(path), KORVEX_OK);
+  ASSERT_EQ(btreeBeginTransaction(a, 1), KORVEX_OK);
+  {
+    Cursor c;
+    ASSERT_EQ(c.open(a, kTable, true), KORVEX_OK);
+    std::string v = rowValue(99, 9);
+    ASSERT_EQ(cursorInsertRow(c, 99, v.data(), int(v.size()), 0, false, 0), KORVEX_OK);
+  }
+  EXPECT_EQ(btreeBeginTransaction(b, 1), KORVEX_BUSY);
+  // While a's transaction is open, b reads the last commit.
+  EXPECT_EQ(readRows(b, kTable), rowsOf(1, 10, 1));
+  ASSERT_EQ(btreeCommit(a), KORVEX_OK);
+  Rows expected = rowsOf(1, 10, 1);
+  expected[99] = rowValue(99, 9);
+  EXPECT_EQ(readRows(b, kTable), expected);
+  // A rolled-back transaction leaves no trace for anyone.
+  ASSERT_EQ(btreeBeginTransaction(b, 1), KORVEX_OK);
+  {
+    Cursor c;
+    ASSERT_EQ(c.open(b, kTable, true), KORVEX_OK);
+    for (int64_t k = 100; k < 400; ++k) {
+      std::string v = rowValue(k, 7, 500);
+      ASSERT_EQ(cursorInsertRow(c, k, v.data(), int(v.size()), 0, false, 0), KORVEX_OK);
+    }
+  }
+  ASSERT_EQ(btreeRollback(b, KORVEX_OK, false), KORVEX_OK);
+  EXPECT_EQ(readRows(b, kTable), expected);
+  EXPECT_EQ(readRows(a, kTable), expected);
+  EXPECT_EQ(integrity(a, {kTable}), "ok");
+}
+
+TEST_F(WalBtreeTest, ExclusiveLockingModeKeepsTheIndexOnTheHeap) {
+  Rows expected = rowsOf(1, 100, 1);
+  {
+    BtreeHandle h;
+    ASSERT_EQ(h.open(path), KORVEX_OK);
+    EXPECT_EQ(pagerSetLockingMode(btreePager(h), 1), 1);
+    uint32_t root = 0;
+    ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+    ASSERT_EQ(btreeCreateTree(h, BTREE_INTKEY, &root), KORVEX_OK);
+    ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+    ASSERT_EQ(setJournalMode(h, JournalWal), JournalWal);
+    ASSERT_EQ(writeRows(h, kTable, 1, 100, 1), KORVEX_OK);
+    EXPECT_TRUE(exists(path + "-wal"));
+    EXPECT_FALSE(exists(path + "-shm"));
+    // The heap index cannot be shared, so the mode stays exclusive.
+    EXPECT_EQ(pagerSetLockingMode(btreePager(h), 0), 1);
+    BtreeHandle other;
+    ASSERT_EQ(other.open(path), KORVEX_OK);
+    int rc = KORVEX_OK;
+    readRows(other, kTable, &rc);
+    EXPECT_EQ(rc, KORVEX_BUSY);
+    EXPECT_EQ(readRows(h, kTable), expected);
+  }
+  EXPECT_FALSE(exists(path + "-wal"));
+  BtreeHandle again;
+  ASSERT_EQ(again.open(path), KORVEX_OK);
+  EXPECT_EQ(readRows(again, kTable), expected);
+  EXPECT_EQ(setJournalMode(again, JournalQuery), JournalWal);
+}
+
+TEST_F(WalBtreeTest, ReadOnlyConnectionsReadTheLogAndLeaveIt) {
+  BtreeHandle writer;
+  ASSERT_EQ(createWalDatabase(writer, path), KORVEX_OK);
+  ASSERT_EQ(writeRows(writer, kTable, 1, 40, 1), KORVEX_OK);
+  {
+    BtreeHandle reader;
+    ASSERT_EQ(reader.open(path, nullptr, 0, OpenReadOnly | OpenMainDb), KORVEX_OK);
+    EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 40, 1));
+    EXPECT_EQ(btreeBeginTransaction(reader, 1), KORVEX_READONLY);
+    btreeCommit(reader);
+    int log = 0, done = 0;
+    EXPECT_EQ(btreeCheckpoint(reader, WalCheckpointPassive, &log, &done), KORVEX_READONLY);
+    ASSERT_EQ(writeRows(writer, kTable, 41, 50, 2), KORVEX_OK);
+    Rows expected = rowsOf(1, 40, 1);
+    for (auto& [k, v] : rowsOf(41, 50, 2)) expected[k] = v;
+    EXPECT_EQ(readRows(reader, kTable), expected);
+    writer.close();
+    // The reader's shared lock kept the writer's close from removing the
+    // log; the reader's own close never touches it.
+  }
+  EXPECT_TRUE(exists(path + "-wal"));
+  BtreeHandle next;
+  ASSERT_EQ(next.open(path), KORVEX_OK);
+  EXPECT_EQ(readRows(next, kTable).size(), 50u);
+}
+
+TEST_F(WalBtreeTest, ReadOnlyWithoutAnyIndexReadsACleanlyClosedDatabase) {
+  {
+    BtreeHandle h;
+    ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+    ASSERT_EQ(writeRows(h, kTable, 1, 30, 1), KORVEX_OK);
+  }
+  ASSERT_FALSE(exists(path + "-wal"));
+  // Read-only media: no "-shm" can be made and there is no log.
+  BtreeHandle reader;
+  ASSERT_EQ(reader.open(path, noShmVfs(), 0, OpenReadOnly | OpenMainDb), KORVEX_OK);
+  EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 30, 1));
+  EXPECT_EQ(setJournalMode(reader, JournalQuery), JournalWal);
+  EXPECT_FALSE(exists(path + "-wal"));
+  EXPECT_FALSE(exists(path + "-shm"));
+  // Should a log appear, this connection cannot share it: it must not
+  // read the database as if there were none.
+  BtreeHandle writer;
+  ASSERT_EQ(writer.open(path), KORVEX_OK);
+  ASSERT_EQ(writeRows(writer, kTable, 31, 31, 2), KORVEX_OK);
+  int rc = KORVEX_OK;
+  readRows(reader, kTable, &rc);
+  EXPECT_EQ(rc, KORVEX_CANTOPEN);
+}
+
+TEST_F(WalBtreeTest, AnImmutableOpenReadsTheFileAsItIs) {
+  {
+    BtreeHandle h;
+    ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+    ASSERT_EQ(writeRows(h, kTable, 1, 30, 1), KORVEX_OK);
+  }
+  BtreeHandle h;
+  ASSERT_EQ(h.open(uriName(path, "immutable", "1"), nullptr, 0, OpenReadOnly | OpenMainDb | OpenUri),
+            KORVEX_OK);
+  EXPECT_EQ(readRows(h, kTable), rowsOf(1, 30, 1));
+  EXPECT_EQ(btreeBeginTransaction(h, 1), KORVEX_READONLY);
+  btreeCommit(h);
+  EXPECT_FALSE(exists(path + "-wal"));
+  EXPECT_FALSE(exists(path + "-shm"));
+}
+
+TEST_F(WalBtreeTest, ModesThatCannotBeSetAreIgnored) {
+  BtreeHandle h;
+  ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+  // Not inside a transaction.
+  ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);
+  int mode = JournalDelete;
+  EXPECT_EQ(btreeSetJournalMode(h, &mode), KORVEX_LOCKED);
+  EXPECT_EQ(mode, JournalWal);
+  btreeCommit(h);
+  // Leaving the log needs the database to ourselves.
+  BtreeHandle other;
+  ASSERT_EQ(other.open(path), KORVEX_OK);
+  EXPECT_EQ(readRows(other, kTable).size(), 0u);
+  mode = JournalDelete;
+  EXPECT_EQ(btreeSetJournalMode(h, &mode), KORVEX_BUSY);
+  EXPECT_EQ(mode, JournalWal);
+  other.close();
+  EXPECT_EQ(setJournalMode(h, JournalPersist), JournalPersist);
+  // Temporary and in-memory databases have no log.
+  for (const char* name : {"", ":memory:"}) {
+    BtreeHandle t;
+    ASSERT_EQ(t.open(name), KORVEX_OK);
+    int before = setJournalMode(t, JournalQuery);
+    EXPECT_EQ(setJournalMode(t, JournalWal), before) << name;
+  }
 }
 
 }  // namespace
