@@ -1,13 +1,16 @@
-// Power loss in log mode. A run of commits, checkpoints, a log restart
-// and the closing checkpoint is cut at every write, sync and truncation
-// (the test Vfs keeps only what was synced, or tears unsynced sectors);
-// after recovery the database holds a committed state - under full
-// synchronisation the last one reported, or the one whose commit was
-// under way - and passes the integrity check.
+// Faults in log mode. Power loss: a run of commits, checkpoints, a log
+// restart and the closing checkpoint is cut at every write, sync and
+// truncation (the test Vfs keeps only what was synced, or tears unsynced
+// sectors); after recovery the database holds a committed state - under
+// full synchronisation the last one reported, or the one whose commit was
+// under way - and passes the integrity check. An I/O error or a failed
+// allocation at every point of a commit and checkpoint: the connection
+// rolls back to the old content and the file holds the old or new one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "tests/support/fault_alloc.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/unit/storage/wal_test_util.h"
 
@@ -215,6 +218,104 @@ TEST(WalCommitPadding, APaddedCommitIsDurable) {
     EXPECT_TRUE(readRows(h, kTable) == expected) << "a commit reported durable was lost";
   }
   uninstallFaultVfs();
+}
+
+
+// One commit that spills, then a checkpoint, under an I/O error or an
+// allocation failure at each of their points.
+class WalErrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vfs = installFaultVfs(false);
+    path = dir.file("e.db");
+    BtreeHandle h;
+    ASSERT_EQ(createWalDatabase(h, path, vfs), KORVEX_OK);
+    ASSERT_EQ(writeRows(h, kTable, 1, 80, 0), KORVEX_OK);
+    h.close();
+    startBytes = readFileBytes(path);
+    for (int64_t k = 1; k <= 80; ++k) before[k] = rowValue(k, 0);
+    after = before;
+    for (int64_t k = 20; k <= 140; ++k) after[k] = rowValue(k, 1, 200);
+  }
+  void TearDown() override {
+    disarmIoFault();
+    disarmAllocationFault();
+    uninstallFaultVfs();
+  }
+  // *committed: the commit reported success.
+  int workload(BtreeFile* bt, bool* committed) {
+    btreeSetCacheSize(bt, 10);
+    int rc = writeRows(bt, kTable, 20, 140, 1, 200);
+    *committed = rc == KORVEX_OK;
+    int log = 0, done = 0;
+    if (rc == KORVEX_OK) rc = btreeCheckpoint(bt, WalCheckpointFull, &log, &done);
+    return rc;
+  }
+  void runOnce(const std::function<void()>& arm, const std::string& where) {
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    writeFileBytes(path, startBytes);
+    resetFaultVfsTracking();
+    bool committed = false;
+    {
+      BtreeHandle h;
+      ASSERT_EQ(h.open(path, vfs), KORVEX_OK);
+      arm();
+      int rc = workload(h, &committed);
+      disarmIoFault();
+      disarmAllocationFault();
+      if (rc != KORVEX_OK) {
+        // The same connection goes on from a committed state.
+        int read = KORVEX_OK;
+        Rows rows = readRows(h, kTable, &read);
+        if (read == KORVEX_OK) {
+          EXPECT_TRUE(rows == (committed ? after : before)) << where << ", rc " << rc;
+          EXPECT_EQ(integrity(h, {kTable}), "ok") << where;
+        }
+      }
+    }
+    BtreeHandle h;
+    ASSERT_EQ(h.open(path, vfs), KORVEX_OK);
+    int read = KORVEX_OK;
+    Rows rows = readRows(h, kTable, &read);
+    ASSERT_EQ(read, KORVEX_OK) << where;
+    if (committed) {
+      EXPECT_TRUE(rows == after) << where << ": a commit was lost";
+    } else {
+      EXPECT_TRUE(rows == before || rows == after) << where;
+    }
+    EXPECT_EQ(integrity(h, {kTable}), "ok") << where;
+  }
+
+  ScratchDir dir;
+  std::string path;
+  Vfs* vfs = nullptr;
+  std::string startBytes;
+  Rows before, after;
+};
+
+TEST_F(WalErrorTest, IoErrorAtEveryOperation) {
+  int64_t operations = 0;
+  runOnce([&] { armIoFault(FaultAnyKind, 1 << 30, false); }, "counting");
+  operations = ioOperationsSinceArm();
+  ASSERT_GT(operations, 20);
+  for (int64_t n = 1; n <= operations + 1; ++n) {
+    runOnce([&] { armIoFault(FaultAnyKind, int(n), n % 2 == 0); },
+            "I/O error at operation " + std::to_string(n));
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(WalErrorTest, AllocationFailureAtEveryAllocation) {
+  int64_t allocations = 0;
+  runOnce([&] { armAllocationFault(1 << 30, false); }, "counting");
+  allocations = allocationsSinceArm();
+  ASSERT_GT(allocations, 5);
+  for (int64_t n = 1; n <= allocations + 1; ++n) {
+    runOnce([&] { armAllocationFault(int(n), n % 2 == 0); },
+            "allocation failure " + std::to_string(n));
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
