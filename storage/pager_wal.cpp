@@ -79,7 +79,19 @@ int pagerBeginWalRead(PageManager* pm) {
   walEndRead(pm->wal);
   bool changed = false;
   int rc = walBeginRead(pm->wal, &changed);
-  if (rc == KORVEX_OK && changed) pagerReset(pm);
+  if (rc == KORVEX_OK && changed) {
+    // When the log can tell which pages other connections' commits wrote,
+    // only those leave the cache: readers beside a busy writer keep the
+    // rest. Past the cache's own size a full reset is cheaper.
+    uint32_t limit = uint32_t(pageCachePageCount(&pm->cache)) + 16;
+    if (walChangedPages(pm->wal, limit, undoPage, pm)) {
+      uint32_t pages = walDatabaseSize(pm->wal);
+      if (pages > 0) pageCacheTruncate(&pm->cache, pages);
+      pm->dataVersion++;
+    } else {
+      pagerReset(pm);
+    }
+  }
   return rc;
 }
 

@@ -62,6 +62,13 @@ void walSetSizeLimit(WalLog* wal, int64_t limit);
 // KORVEX_PROTOCOL: more than 100 attempts failed; KORVEX_CANTOPEN: a log or
 // index of an unknown version.
 int walBeginRead(WalLog* wal, bool* changed);
+// After walBeginRead reported a change: when the new snapshot is a later
+// state of the same log as the previous one and at most `limit` frames
+// newer, calls back with the page number of each new frame (the only pages
+// that can differ) and returns true; a callback failure, or any other
+// change, returns false: then every cached page is suspect.
+bool walChangedPages(WalLog* wal, uint32_t limit, int (*callback)(void* arg, uint32_t pgno),
+                     void* arg);
 // Ends the read transaction (and a write transaction still open).
 void walEndRead(WalLog* wal);
 // The frame holding the snapshot's newest copy of pgno, or 0 when the page

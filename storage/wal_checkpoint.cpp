@@ -49,6 +49,60 @@ int listPages(WalLog* w, uint32_t from, uint32_t to, uint32_t maxPage, uint64_t*
   return KORVEX_OK;
 }
 
+// Writes the listed frames' pages into the database. Runs of consecutive
+// pages go out in one write, and runs of consecutive frames come in with
+// one read, so a large checkpoint costs few calls; without memory for the
+// run buffers it goes page by page through `buffer`.
+int copyPages(WalLog* w, const uint64_t* keys, int count, uint32_t pageSize, uint8_t* buffer) {
+  constexpr int kRunBytes = 256 * 1024;
+  const int frameBytes = int(pageSize) + kWalFrameHeaderBytes;
+  int runPages = kRunBytes / int(pageSize);
+  if (runPages < 1) runPages = 1;
+  uint8_t* pagesBuffer = nullptr;
+  uint8_t* framesBuffer = nullptr;
+  if (runPages > 1 && count > 1) {
+    pagesBuffer = static_cast<uint8_t*>(memAlloc(int64_t(runPages) * pageSize));
+    framesBuffer = static_cast<uint8_t*>(memAlloc(int64_t(runPages) * frameBytes));
+  }
+  if (!pagesBuffer || !framesBuffer) {
+    memFree(pagesBuffer);
+    memFree(framesBuffer);
+    pagesBuffer = buffer;
+    framesBuffer = nullptr;
+    runPages = 1;
+  }
+  auto pageOf = [&](int i) { return uint32_t(keys[i] >> 32); };
+  auto frameOf = [&](int i) { return uint32_t(keys[i]); };
+  int rc = KORVEX_OK;
+  for (int i = 0; rc == KORVEX_OK && i < count;) {
+    int n = 1;
+    while (i + n < count && n < runPages && pageOf(i + n) == pageOf(i) + uint32_t(n)) ++n;
+    for (int j = 0; rc == KORVEX_OK && j < n;) {
+      int m = 1;
+      while (framesBuffer && j + m < n && frameOf(i + j + m) == frameOf(i + j) + uint32_t(m)) ++m;
+      const int64_t offset = walFrameOffset(frameOf(i + j), pageSize);
+      if (m == 1) {
+        rc = osRead(w->log, pagesBuffer + int64_t(j) * pageSize, int(pageSize),
+                    offset + kWalFrameHeaderBytes);
+      } else {
+        rc = osRead(w->log, framesBuffer, m * frameBytes, offset);
+        for (int k = 0; rc == KORVEX_OK && k < m; ++k) {
+          std::memcpy(pagesBuffer + int64_t(j + k) * pageSize,
+                      framesBuffer + int64_t(k) * frameBytes + kWalFrameHeaderBytes, pageSize);
+        }
+      }
+      j += m;
+    }
+    if (rc == KORVEX_OK) {
+      rc = osWrite(w->db, pagesBuffer, n * int(pageSize), int64_t(pageOf(i) - 1) * pageSize);
+    }
+    i += n;
+  }
+  if (pagesBuffer != buffer) memFree(pagesBuffer);
+  memFree(framesBuffer);
+  return rc;
+}
+
 // Copies frames after the backfill count up to the safe limit.
 int copyBack(WalLog* w, int mode, int (*busy)(void*), void* busyArg, int syncFlags,
              uint8_t* buffer) {
@@ -88,19 +142,17 @@ int copyBack(WalLog* w, int mode, int (*busy)(void*), void* busyArg, int syncFla
       uint64_t* keys = nullptr;
       int count = 0;
       if (rc == KORVEX_OK) rc = listPages(w, backfill, limit, pages, &keys, &count);
-      for (int i = 0; rc == KORVEX_OK && i < count; ++i) {
-        const uint32_t pgno = uint32_t(keys[i] >> 32);
-        const uint32_t frame = uint32_t(keys[i]);
-        rc = osRead(w->log, buffer, int(pageSize),
-                    walFrameOffset(frame, pageSize) + kWalFrameHeaderBytes);
-        if (rc == KORVEX_OK) rc = osWrite(w->db, buffer, int(pageSize), int64_t(pgno - 1) * pageSize);
-      }
+      if (rc == KORVEX_OK) rc = copyPages(w, keys, count, pageSize, buffer);
       memFree(keys);
       if (rc == KORVEX_OK) {
         // The whole log is in the database: cut the file to its size and
         // make it durable before the log may be reused.
         if (limit == const_cast<const WalIndexHeader*>(&walSharedHeaders(w)[0])->lastFrame) {
-          rc = osTruncate(w->db, int64_t(pages) * pageSize);
+          int64_t size = 0;
+          rc = osFileSize(w->db, &size);
+          if (rc == KORVEX_OK && size != int64_t(pages) * pageSize) {
+            rc = osTruncate(w->db, int64_t(pages) * pageSize);
+          }
           if (rc == KORVEX_OK && (syncFlags & kSyncMask)) rc = osSync(w->db, syncFlags & kSyncMask);
         }
         if (rc == KORVEX_OK) info->backfill = limit;

@@ -47,6 +47,8 @@ struct WalLog {
   bool truncateOnCommit;  // the log was restarted: trim it at the next commit
   bool syncHeader;     // sync a new log header before frames follow it
   bool padToSector;    // pad synced commits to a sector boundary
+  WalIndexHeader previous;  // the snapshot before the current one
+  bool rebuilt;        // recovery ran during the current walBeginRead
   uint8_t* writeBuffer;  // frames gathered for one write (owned)
   int writeBufferBytes;
 };

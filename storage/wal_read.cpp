@@ -6,6 +6,8 @@
 // the transaction lasts. A checkpoint never copies a frame beyond a mark
 // that is held, and the log never restarts while any mark 1..4 is held, so
 // every frame of the snapshot stays where the reader expects it.
+#include <cstring>
+
 #include "core/global_log.h"
 #include "core/result_codes.h"
 #include "storage/os.h"
@@ -119,6 +121,8 @@ int walBeginRead(WalLog* w, bool* changed) {
     if (rc != KORVEX_OK) return rc;
     if (exists) return reportCantOpen(__LINE__);
   }
+  w->previous = w->hdr;
+  w->rebuilt = false;
   int attempt = 0;
   do {
     rc = walTryBeginRead(w, changed, false, ++attempt);
@@ -138,6 +142,28 @@ void walEndRead(WalLog* w) {
     walUnlockShared(w, walReadLock(w->readMark));
     w->readMark = -1;
   }
+}
+
+bool walChangedPages(WalLog* w, uint32_t limit, int (*callback)(void* arg, uint32_t pgno),
+                     void* arg) {
+  const WalIndexHeader& before = w->previous;
+  // Only a later state of the same log generation differs from the
+  // previous snapshot in exactly the pages of the frames added since: a
+  // restart, a rebuilt index or a connection that lost track (a checkpoint
+  // forgets its header) may have changed anything.
+  if (!before.initialised || w->rebuilt || std::memcmp(before.salt, w->hdr.salt, 8) != 0 ||
+      before.lastFrame > w->hdr.lastFrame || before.pageSize != w->hdr.pageSize ||
+      w->hdr.lastFrame - before.lastFrame > limit) {
+    return false;
+  }
+  for (uint32_t f = before.lastFrame + 1; f <= w->hdr.lastFrame; ++f) {
+    volatile uint32_t* block = nullptr;
+    if (walIndexBlock(w, walBlockOfFrame(f), &block) != KORVEX_OK || !block) return false;
+  }
+  for (uint32_t f = before.lastFrame + 1; f <= w->hdr.lastFrame; ++f) {
+    if (callback(arg, walFramePage(w, f)) != KORVEX_OK) return false;
+  }
+  return true;
 }
 
 int walFindFrame(WalLog* w, uint32_t pgno, uint32_t* frame) {

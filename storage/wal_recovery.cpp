@@ -126,6 +126,7 @@ int walReadIndexHeader(WalLog* w, bool* changed) {
     if (rc == KORVEX_OK && !w->index.readOnly && !walTryReadHeader(w, changed)) {
       rc = recoverIndex(w);
       *changed = true;
+      w->rebuilt = true;
     } else if (rc == KORVEX_OK && w->index.readOnly) {
       rc = KORVEX_READONLY_RECOVERY;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "storage/os.h"
 #include "storage/posix_vfs.h"
@@ -308,6 +309,54 @@ TEST_F(WalBtreeTest, ModesThatCannotBeSetAreIgnored) {
     ASSERT_EQ(t.open(name), KORVEX_OK);
     int before = setJournalMode(t, JournalQuery);
     EXPECT_EQ(setJournalMode(t, JournalWal), before) << name;
+  }
+}
+
+
+// A reader drops from its cache only the pages other connections' commits
+// wrote (the log tells which); everything else it keeps must still be right,
+// also when a commit shrinks the file and a later one grows it again.
+TEST_F(WalBtreeTest, ACachingReaderSeesEveryOtherConnectionsCommit) {
+  BtreeHandle writer;
+  ASSERT_EQ(writer.open(path), KORVEX_OK);
+  ASSERT_EQ(btreeSetAutoVacuum(writer, AUTOVACUUM_FULL), KORVEX_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(btreeBeginTransaction(writer, 1), KORVEX_OK);
+  ASSERT_EQ(btreeCreateTree(writer, BTREE_INTKEY, &root), KORVEX_OK);
+  ASSERT_EQ(btreeCommit(writer), KORVEX_OK);
+  ASSERT_EQ(setJournalMode(writer, JournalWal), JournalWal);
+  Rows model;
+  BtreeHandle reader;
+  ASSERT_EQ(reader.open(path), KORVEX_OK);
+  std::mt19937 rng(5);
+  uint32_t version = btreeDataVersion(reader);
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(btreeBeginTransaction(writer, 1), KORVEX_OK);
+    {
+      Cursor c;
+      ASSERT_EQ(c.open(writer, root, true), KORVEX_OK);
+      const bool shrink = round % 7 == 0;
+      for (int i = 0; i < (shrink ? 400 : 25); ++i) {
+        int64_t k = 1 + int64_t(rng() % 600);
+        int result = 0;
+        if (shrink || rng() % 4 == 0) {
+          ASSERT_EQ(cursorSeekRowid(c, k, false, &result), KORVEX_OK);
+          if (result == 0) ASSERT_EQ(cursorDelete(c), KORVEX_OK);
+          model.erase(k);
+        } else {
+          std::string v = rowValue(k, round, 100 + rng() % 900);
+          ASSERT_EQ(cursorInsertRow(c, k, v.data(), int(v.size()), 0, false, 0), KORVEX_OK);
+          model[k] = v;
+        }
+      }
+    }
+    ASSERT_EQ(btreeCommit(writer), KORVEX_OK);
+    EXPECT_TRUE(readRows(reader, root) == model);
+    EXPECT_NE(btreeDataVersion(reader), version);
+    version = btreeDataVersion(reader);
+    EXPECT_EQ(integrity(reader, {root}), "ok");
+    if (HasFailure()) return;
   }
 }
 
