@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/pager.h"

@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "core/connection.h"
-#include "core/ctype.h"
-#include "core/global_log.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/ctype.h"
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/wal.h"
 #include "vm/lower_layers.h"

@@ -3,19 +3,20 @@
 
 #include <cstdarg>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/global_log.h"
+#include "base/version.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/global_log.h"
 #include "core/statement.h"
 #include "functions/function_support.h"
 
 namespace korvex {
 namespace {
 
-const char* libraryVersion() { return "3.8.9"; }
+const char* libraryVersion() { return KORVEX_VERSION; }
 
 char* formatNewVariadic(const char* format, ...) {
   va_list ap;

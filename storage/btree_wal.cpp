@@ -1,6 +1,6 @@
 // The B-tree's view of the write-ahead log: switching the journal mode
 // into and out of log mode, checkpoints and the log hook's frame count.
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 #include "storage/pager.h"
 

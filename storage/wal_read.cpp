@@ -8,8 +8,8 @@
 // every frame of the snapshot stays where the reader expects it.
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/wal_internal.h"
 

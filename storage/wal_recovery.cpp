@@ -2,9 +2,9 @@
 // header is missing or damaged (recovery).
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/wal_internal.h"
 

@@ -7,9 +7,9 @@
 // power cut could take back.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/page_cache.h"
 #include "storage/pager.h"

@@ -10,7 +10,7 @@
 
 #include "core/connection.h"
 #include "core/connection_wal.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/pager.h"
 #include "storage/wal.h"
 #include "tests/unit/storage/btree_test_util.h"

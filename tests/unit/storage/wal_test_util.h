@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/pager.h"
