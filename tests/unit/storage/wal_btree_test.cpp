@@ -38,30 +38,40 @@ std::string uriName(const std::string& path, const std::string& key, const std::
   return s;
 }
 
-// "noshm": the posix Vfs on a medium where no "-shm" file can be made (its
-// files offer shared memory, but mapping it fails).
-int failShmMap(OsFile*, int, int, bool, volatile void** out) {
+// The posix Vfs with the shared memory of its files changed: kNoShm, a
+// medium where no "-shm" file can be made (mapping fails); kReadOnlyShm,
+// an index this process may only read (another user's, on a medium it
+// cannot write).
+enum ShmVariant { kNoShm, kReadOnlyShm };
+ShmVariant gShmVariant = kNoShm;
+FileMethods gVariantMethods;
+int (*gPosixShmMap)(OsFile*, int, int, bool, volatile void**) = nullptr;
+Vfs gVariantVfs;
+
+int variantShmMap(OsFile* f, int region, int size, bool extend, volatile void** out) {
   *out = nullptr;
-  return KORVEX_CANTOPEN;
+  if (gShmVariant == kNoShm) return KORVEX_CANTOPEN;
+  int rc = gPosixShmMap(f, region, size, extend, out);
+  return rc == KORVEX_OK && *out ? KORVEX_READONLY : rc;
 }
-FileMethods gNoShmMethods;
-Vfs gNoShmVfs;
-int noShmOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags) {
+int variantOpen(Vfs*, const char* name, OsFile* file, int flags, int* outFlags) {
   Vfs* base = posixVfs();
   int rc = base->xOpen(base, name, file, flags, outFlags);
   if (rc == KORVEX_OK) {
-    gNoShmMethods = *file->methods;
-    gNoShmMethods.xShmMap = failShmMap;
-    file->methods = &gNoShmMethods;
+    gVariantMethods = *file->methods;
+    gPosixShmMap = file->methods->xShmMap;
+    gVariantMethods.xShmMap = variantShmMap;
+    file->methods = &gVariantMethods;
   }
   return rc;
 }
-Vfs* noShmVfs() {
-  gNoShmVfs = *posixVfs();
-  gNoShmVfs.name = "noshm";
-  gNoShmVfs.next = nullptr;
-  gNoShmVfs.xOpen = noShmOpen;
-  return &gNoShmVfs;
+Vfs* shmVariantVfs(ShmVariant variant) {
+  gShmVariant = variant;
+  gVariantVfs = *posixVfs();
+  gVariantVfs.name = "shmvariant";
+  gVariantVfs.next = nullptr;
+  gVariantVfs.xOpen = variantOpen;
+  return &gVariantVfs;
 }
 
 class WalBtreeTest : public ::testing::Test {
@@ -254,7 +264,7 @@ TEST_F(WalBtreeTest, ReadOnlyWithoutAnyIndexReadsACleanlyClosedDatabase) {
   ASSERT_FALSE(exists(path + "-wal"));
   // Read-only media: no "-shm" can be made and there is no log.
   BtreeHandle reader;
-  ASSERT_EQ(reader.open(path, noShmVfs(), 0, OpenReadOnly | OpenMainDb), KORVEX_OK);
+  ASSERT_EQ(reader.open(path, shmVariantVfs(kNoShm), 0, OpenReadOnly | OpenMainDb), KORVEX_OK);
   EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 30, 1));
   EXPECT_EQ(setJournalMode(reader, JournalQuery), JournalWal);
   EXPECT_FALSE(exists(path + "-wal"));
@@ -358,6 +368,64 @@ TEST_F(WalBtreeTest, ACachingReaderSeesEveryOtherConnectionsCommit) {
     EXPECT_EQ(integrity(reader, {root}), "ok");
     if (HasFailure()) return;
   }
+}
+
+
+TEST_F(WalBtreeTest, AReadOnlyIndexThatNeedsRebuildingRefusesToGuess) {
+  {
+    BtreeHandle h;
+    ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+    ASSERT_EQ(writeRows(h, kTable, 1, 20, 1), KORVEX_OK);
+    // What a crash leaves: the database and its log, no index.
+    writeFileBytes(dir.file("crashed.db"), readFileBytes(path));
+    writeFileBytes(dir.file("crashed.db-wal"), readFileBytes(path + "-wal"));
+  }
+  const std::string crashed = dir.file("crashed.db");
+  {
+    BtreeHandle reader;
+    ASSERT_EQ(reader.open(crashed, shmVariantVfs(kReadOnlyShm), 0, OpenReadOnly | OpenMainDb),
+              KORVEX_OK);
+    int rc = KORVEX_OK;
+    readRows(reader, kTable, &rc);
+    EXPECT_EQ(rc, KORVEX_READONLY_RECOVERY);
+  }
+  // A connection that may write the index rebuilds it; then the read-only
+  // one can read through it.
+  BtreeHandle writer;
+  ASSERT_EQ(writer.open(crashed), KORVEX_OK);
+  EXPECT_EQ(readRows(writer, kTable), rowsOf(1, 20, 1));
+  BtreeHandle reader;
+  ASSERT_EQ(reader.open(crashed, shmVariantVfs(kReadOnlyShm), 0, OpenReadOnly | OpenMainDb),
+            KORVEX_OK);
+  EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 20, 1));
+}
+
+TEST_F(WalBtreeTest, ExclusiveLockingModeOverAnOpenLog) {
+  BtreeHandle h;
+  ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+  ASSERT_EQ(writeRows(h, kTable, 1, 10, 1), KORVEX_OK);
+  BtreeHandle other;
+  ASSERT_EQ(other.open(path), KORVEX_OK);
+  EXPECT_EQ(readRows(other, kTable).size(), 10u);
+  other.close();
+  // The index stays in shared memory; the first write locks the database
+  // and keeps it locked.
+  EXPECT_EQ(pagerSetLockingMode(btreePager(h), 1), 1);
+  ASSERT_EQ(writeRows(h, kTable, 11, 20, 2), KORVEX_OK);
+  ASSERT_EQ(other.open(path), KORVEX_OK);
+  int rc = KORVEX_OK;
+  readRows(other, kTable, &rc);
+  EXPECT_EQ(rc, KORVEX_BUSY);
+  // Back to normal: after the next transaction the lock goes.
+  EXPECT_EQ(pagerSetLockingMode(btreePager(h), 0), 0);
+  ASSERT_EQ(writeRows(h, kTable, 21, 30, 3), KORVEX_OK);
+  Rows expected = rowsOf(1, 10, 1);
+  for (auto& [k, v] : rowsOf(11, 20, 2)) expected[k] = v;
+  for (auto& [k, v] : rowsOf(21, 30, 3)) expected[k] = v;
+  EXPECT_EQ(readRows(other, kTable), expected);
+  ASSERT_EQ(writeRows(other, kTable, 31, 31, 4), KORVEX_OK);
+  expected[31] = rowValue(31, 4);
+  EXPECT_EQ(readRows(h, kTable), expected);
 }
 
 }  // namespace
