@@ -428,4 +428,29 @@ TEST_F(WalBtreeTest, ExclusiveLockingModeOverAnOpenLog) {
   EXPECT_EQ(readRows(h, kTable), expected);
 }
 
+
+TEST_F(WalBtreeTest, APersistentLogStaysBehindTheLastClose) {
+  for (int64_t limit : {int64_t(-1), int64_t(0)}) {
+    SCOPED_TRACE(limit);
+    std::filesystem::remove(path);
+    {
+      BtreeHandle h;
+      ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
+      int persist = 1;
+      ASSERT_EQ(osFileControl(pagerDatabaseFile(btreePager(h)), FileControlPersistWal, &persist),
+                KORVEX_OK);
+      pagerSetJournalSizeLimit(btreePager(h), limit);
+      ASSERT_EQ(writeRows(h, kTable, 1, 20, 1), KORVEX_OK);
+    }
+    ASSERT_TRUE(exists(path + "-wal"));
+    // Everything was copied back; with a size limit the kept log is empty.
+    EXPECT_EQ(readFileBytes(path + "-wal").empty(), limit == 0);
+    BtreeHandle h;
+    ASSERT_EQ(h.open(path), KORVEX_OK);
+    EXPECT_EQ(readRows(h, kTable), rowsOf(1, 20, 1));
+    ASSERT_EQ(writeRows(h, kTable, 21, 22, 2), KORVEX_OK);
+    EXPECT_EQ(readRows(h, kTable).size(), 22u);
+  }
+}
+
 }  // namespace
