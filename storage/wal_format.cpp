@@ -46,53 +46,53 @@ void walNativeChecksum(const void* data, int bytes, uint32_t out[2]) {
 
 void walEncodeHeader(uint8_t out[kWalHeaderBytes], uint32_t pageSize, uint32_t sequence,
                      const uint8_t salt[8], uint32_t checksum[2]) {
-  walPut32(out, kWalMagic);
-  walPut32(out + 4, kWalVersion);
-  walPut32(out + 8, pageSize);
-  walPut32(out + 12, sequence);
+  put32(out, kWalMagic);
+  put32(out + 4, kWalVersion);
+  put32(out + 8, pageSize);
+  put32(out + 12, sequence);
   std::memcpy(out + 16, salt, 8);
   walChecksum((kWalMagic & 1) != 0, out, 24, nullptr, checksum);
-  walPut32(out + 24, checksum[0]);
-  walPut32(out + 28, checksum[1]);
+  put32(out + 24, checksum[0]);
+  put32(out + 28, checksum[1]);
 }
 
 bool walDecodeHeader(const uint8_t in[kWalHeaderBytes], WalFileHeader* out) {
-  out->magic = walGet32(in);
-  out->version = walGet32(in + 4);
-  out->pageSize = walGet32(in + 8);
-  out->sequence = walGet32(in + 12);
+  out->magic = get32(in);
+  out->version = get32(in + 4);
+  out->pageSize = get32(in + 8);
+  out->sequence = get32(in + 12);
   std::memcpy(out->salt, in + 16, 8);
   if ((out->magic & ~1u) != kWalMagic || !validPageSize(out->pageSize)) return false;
   walChecksum((out->magic & 1) != 0, in, 24, nullptr, out->checksum);
-  return out->checksum[0] == walGet32(in + 24) && out->checksum[1] == walGet32(in + 28);
+  return out->checksum[0] == get32(in + 24) && out->checksum[1] == get32(in + 28);
 }
 
 void walEncodeFrame(uint8_t header[kWalFrameHeaderBytes], uint32_t pgno, uint32_t commitSize,
                     const uint8_t salt[8], bool bigEndian, const uint8_t* page, uint32_t pageSize,
                     uint32_t checksum[2]) {
-  walPut32(header, pgno);
-  walPut32(header + 4, commitSize);
+  put32(header, pgno);
+  put32(header + 4, commitSize);
   std::memcpy(header + 8, salt, 8);
   walChecksum(bigEndian, header, 8, checksum, checksum);
   walChecksum(bigEndian, page, int(pageSize), checksum, checksum);
-  walPut32(header + 16, checksum[0]);
-  walPut32(header + 20, checksum[1]);
+  put32(header + 16, checksum[0]);
+  put32(header + 20, checksum[1]);
 }
 
 bool walDecodeFrame(const uint8_t header[kWalFrameHeaderBytes], const uint8_t* page,
                     uint32_t pageSize, const uint8_t salt[8], bool bigEndian, uint32_t checksum[2],
                     uint32_t* pgno, uint32_t* commitSize) {
   if (std::memcmp(salt, header + 8, 8) != 0) return false;
-  uint32_t p = walGet32(header);
+  uint32_t p = get32(header);
   if (p == 0) return false;
   uint32_t sum[2];
   walChecksum(bigEndian, header, 8, checksum, sum);
   walChecksum(bigEndian, page, int(pageSize), sum, sum);
-  if (sum[0] != walGet32(header + 16) || sum[1] != walGet32(header + 20)) return false;
+  if (sum[0] != get32(header + 16) || sum[1] != get32(header + 20)) return false;
   checksum[0] = sum[0];
   checksum[1] = sum[1];
   *pgno = p;
-  *commitSize = walGet32(header + 4);
+  *commitSize = get32(header + 4);
   return true;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "storage/journal_format.h"  // get32 / put32: big-endian fields
+
 namespace korvex {
 
 // --- the log file --------------------------------------------------------------
@@ -24,16 +26,6 @@ constexpr int kWalFrameHeaderBytes = 24;
 // Byte offset of frame n (1-based) in the log file.
 inline int64_t walFrameOffset(uint32_t frame, uint32_t pageSize) {
   return kWalHeaderBytes + int64_t(frame - 1) * (int64_t(pageSize) + kWalFrameHeaderBytes);
-}
-
-inline uint32_t walGet32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-inline void walPut32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
 }
 
 // The running checksum: s1 += x0 + s2, s2 += x1 + s1 over pairs of 32-bit

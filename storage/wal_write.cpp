@@ -26,7 +26,7 @@ constexpr int kWriteBatchBytes = 64 * 1024;
 uint32_t logSequence(WalLog* w) {
   if (w->logAbsent) return 0;
   uint8_t bytes[4];
-  return osRead(w->log, bytes, 4, 12) == KORVEX_OK ? walGet32(bytes) : 0;
+  return osRead(w->log, bytes, 4, 12) == KORVEX_OK ? get32(bytes) : 0;
 }
 
 // Frames accumulate here and reach the file in large writes.
@@ -120,7 +120,7 @@ void walRestartHeader(WalLog* w, uint32_t salt2) {
   uint32_t onDisk = logSequence(w);
   w->sequence = (onDisk > w->sequence ? onDisk : w->sequence) + 1;
   w->hdr.lastFrame = 0;
-  walPut32(w->hdr.salt, walGet32(w->hdr.salt) + 1);
+  put32(w->hdr.salt, get32(w->hdr.salt) + 1);
   std::memcpy(w->hdr.salt + 4, &salt2, 4);
   walWriteHeader(w);
   // The caller holds marks 1..4 exclusively: none is in use.
