@@ -371,7 +371,7 @@ TEST_F(WalBtreeTest, ACachingReaderSeesEveryOtherConnectionsCommit) {
 }
 
 
-TEST_F(WalBtreeTest, AReadOnlyIndexThatNeedsRebuildingRefusesToGuess) {
+TEST_F(WalBtreeTest, AReadOnlyIndexNeitherRebuildsNorMovesMarks) {
   {
     BtreeHandle h;
     ASSERT_EQ(createWalDatabase(h, path), KORVEX_OK);
@@ -398,6 +398,21 @@ TEST_F(WalBtreeTest, AReadOnlyIndexThatNeedsRebuildingRefusesToGuess) {
   ASSERT_EQ(reader.open(crashed, shmVariantVfs(kReadOnlyShm), 0, OpenReadOnly | OpenMainDb),
             KORVEX_OK);
   EXPECT_EQ(readRows(reader, kTable), rowsOf(1, 20, 1));
+  reader.close();
+  // Nor does it claim a read mark: with none usable it gives up.
+  TestFile index;
+  ASSERT_EQ(index.open(crashed, OpenReadWrite | OpenMainDb), KORVEX_OK);
+  volatile void* block = nullptr;
+  ASSERT_EQ(osShmMap(index.file(), 0, 32768, false, &block), KORVEX_OK);
+  auto* marks = reinterpret_cast<volatile uint32_t*>(static_cast<volatile uint8_t*>(block) + 100);
+  for (int i = 1; i < 5; ++i) marks[i] = 0xFFFFFFFF;
+  ASSERT_EQ(reader.open(crashed, shmVariantVfs(kReadOnlyShm), 0, OpenReadOnly | OpenMainDb),
+            KORVEX_OK);
+  int rc = KORVEX_OK;
+  readRows(reader, kTable, &rc);
+  EXPECT_EQ(rc, KORVEX_READONLY_CANTLOCK);
+  EXPECT_EQ(readRows(writer, kTable), rowsOf(1, 20, 1));  // which claims one again
+  osShmUnmap(index.file(), false);
 }
 
 TEST_F(WalBtreeTest, ExclusiveLockingModeOverAnOpenLog) {
