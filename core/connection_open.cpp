@@ -11,8 +11,10 @@
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/library.h"
+#include "core/connection_wal.h"
 #include "core/uri.h"
 #include "storage/btree.h"
+#include "storage/wal.h"
 
 namespace korvex {
 namespace {
@@ -104,6 +106,7 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       // The connection's encoding stays UTF-8 until the main schema is read.
       if (createDatabaseSchemas(c) != KORVEX_OK) c->mallocFailed = true;
       c->state.store(ConnOpen);
+      setWalAutocheckpoint(c, kWalDefaultAutocheckpoint);
       if (!c->mallocFailed) {
         setErrorCode(c, KORVEX_OK);
         int declared = declareOverloadableFunction(c, "MATCH", 2);
