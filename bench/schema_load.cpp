@@ -21,6 +21,7 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "bench/bench_util.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
 #include "core/statement.h"
@@ -42,12 +43,7 @@ struct SchemaFile {
   std::string dir;
   std::string path;
   SchemaFile() {
-    const char* base = std::getenv("KORVEX_BENCH_DIR");
-    std::string pattern = std::string(base ? base : "/var/tmp") + "/korvex_schema_XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) std::abort();
-    dir = buffer.data();
+    dir = bench::benchDirectory("korvex_schema");
     path = dir + "/schema.db";
     build();
   }

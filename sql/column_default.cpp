@@ -18,16 +18,6 @@ namespace korvex {
 
 namespace {
 
-bool hexValue(const char* z, int64_t* value) {
-  uint64_t u = 0;
-  int i = 2;
-  while (z[i] == '0') ++i;
-  int digits = 0;
-  for (; isXDigit(uint8_t(z[i])); ++i, ++digits) u = u * 16 + uint64_t(hexDigitValue(uint8_t(z[i])));
-  *value = int64_t(u);
-  return z[i] == 0 && digits <= 16;
-}
-
 // The literal number e (negated when asked) into v.
 bool numberValue(const ExprNode* e, bool negate, Value* v) {
   if (e->flags & NF_INT_VALUE) {
@@ -38,7 +28,7 @@ bool numberValue(const ExprNode* e, bool negate, Value* v) {
   if (e->kind == NODE_INTEGER) {
     const bool hex = z[0] == '0' && (z[1] == 'x' || z[1] == 'X');
     int64_t value = 0;
-    const int c = hex ? (hexValue(z, &value) ? 0 : 1) : parseInt64(z, int(std::strlen(z)), ENC_UTF8, &value);
+    const int c = hex ? (parseHexLiteral(z, &value) ? 0 : 1) : parseInt64(z, int(std::strlen(z)), ENC_UTF8, &value);
     if (c == 0 || (c == 2 && negate)) {
       if (negate) value = c == 2 ? INT64_MIN : int64_t(0 - uint64_t(value));
       v->setInt64(value);

@@ -35,22 +35,13 @@
 #include "sql/schema_load.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
-#include "tcl/script_connection.h"
+#include "tests/tcl_support/test_support.h"
 #include "vm/key.h"
 #include "vm/record.h"
 #include "vm/value.h"
 
 namespace korvex::testing {
 namespace {
-
-Connection* connectionOf(Tcl_Interp* interp, Tcl_Obj* name) {
-  Tcl_CmdInfo info;
-  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(name), &info) || !info.objClientData) {
-    Tcl_AppendResult(interp, "no such handle: ", Tcl_GetString(name), nullptr);
-    return nullptr;
-  }
-  return static_cast<tcl::ScriptConnection*>(info.objClientData)->connection;
-}
 
 void setValue(Connection* c, Value* v, Tcl_Obj* obj) {
   v->init(c);
@@ -67,6 +58,17 @@ void setValue(Connection* c, Value* v, Tcl_Obj* obj) {
 int fail(Tcl_Interp* interp, const char* what, int rc) {
   Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s failed: %d", what, rc));
   return TCL_ERROR;
+}
+
+// Reads the connection's schemas (the commands look tables up in them).
+bool readSchemas(Tcl_Interp* interp, Connection* c) {
+  char* message = nullptr;
+  const int rc = loadAllSchemas(c, &message);
+  if (rc != KORVEX_OK) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("schema load failed: %d %s", rc, message ? message : ""));
+  }
+  dbFree(c, message);
+  return rc == KORVEX_OK;
 }
 
 // The key description of a table's primary-key index (built here: no
@@ -92,10 +94,8 @@ int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   }
   Connection* c = connectionOf(interp, objv[1]);
   if (!c) return TCL_ERROR;
-  char* message = nullptr;
-  int rc = loadAllSchemas(c, &message);
-  dbFree(c, message);
-  if (rc != KORVEX_OK) return fail(interp, "schema load", rc);
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
   const char* database = objc == 5 ? Tcl_GetString(objv[4]) : nullptr;
   TableDef* t = findTable(c, Tcl_GetString(objv[2]), database);
   if (!t || t->select) {
@@ -180,10 +180,8 @@ int treeRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const obj
   }
   Connection* c = connectionOf(interp, objv[1]);
   if (!c) return TCL_ERROR;
-  char* message = nullptr;
-  int rc = loadAllSchemas(c, &message);
-  dbFree(c, message);
-  if (rc != KORVEX_OK) return fail(interp, "schema load", rc);
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
   const char* database = objc == 4 ? Tcl_GetString(objv[3]) : nullptr;
   const char* name = Tcl_GetString(objv[2]);
   TableDef* t = findTable(c, name, database);
@@ -255,10 +253,8 @@ int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   }
   Connection* c = connectionOf(interp, objv[1]);
   if (!c) return TCL_ERROR;
-  char* message = nullptr;
-  int rc = loadAllSchemas(c, &message);
-  dbFree(c, message);
-  if (rc != KORVEX_OK) return fail(interp, "schema load", rc);
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
   const int db = objc == 3 ? findDatabase(c, Tcl_GetString(objv[2])) : 0;
   if (db < 0) return fail(interp, "database", db);
   SchemaCatalog* s = c->databases[db].schema;
