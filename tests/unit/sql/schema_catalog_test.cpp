@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compiler/syntax_tree.h"
+#include "sql/statistics_load.h"
 #include "storage/btree.h"
 #include "storage/vfs.h"
 #include "compiler/trigger_steps.h"
@@ -523,6 +524,32 @@ TEST_F(Catalog, CollationsAreAskedForAndBorrowed) {
   EXPECT_EQ(asked.back(), "1:nosuch");
   c_->collationNeeded = nullptr;
   EXPECT_EQ(released, 0);
+}
+
+
+// The statistics text: numbers as LogCounts, then the words that mark an
+// index unordered, give its width, or forbid skip-scans.
+TEST(Statistics, DecodedIntoEstimates) {
+  IndexDef index{};
+  int16_t estimates[3] = {-1, -1, -1};
+  int16_t width = -1;
+  index.unordered = 1;
+  decodeStatistics("10 2 7 unordered sz=40 noskipscan", 2, estimates, &index, &width);
+  EXPECT_EQ(estimates[0], 33);  // 10 rows
+  EXPECT_EQ(estimates[1], 10);  // 2 rows
+  EXPECT_EQ(estimates[2], -1);  // only two numbers were asked for
+  EXPECT_EQ(index.unordered, 1);
+  EXPECT_EQ(index.noSkipScan, 1);
+  EXPECT_EQ(width, 53);  // 40
+  index.unordered = 1;
+  decodeStatistics("1000000", 1, estimates, &index, nullptr);
+  EXPECT_EQ(estimates[0], 199);
+  EXPECT_EQ(index.unordered, 0);
+  int16_t rows = 0;
+  width = 0;
+  decodeStatistics("x 5 sz=4", 1, &rows, nullptr, &width);
+  EXPECT_EQ(rows, 0);  // a word that is no number reads as 0
+  EXPECT_EQ(width, 20);
 }
 
 }  // namespace
