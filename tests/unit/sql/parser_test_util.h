@@ -221,10 +221,13 @@ class ParserTest : public TreeTest {
   static inline ParserTest* current_ = nullptr;
 };
 
-// The lines of a fixture file beside this header (blank lines and lines
-// starting with "##" skipped).
+// The lines of a fixture file in fixtures/ beside this header (blank lines
+// and lines starting with "##" skipped). The folder comes from the build
+// (__FILE__ may be relative to wherever the compiler ran, e.g. under a
+// compiler cache that rewrites paths).
 inline std::vector<std::string> fixtureLines(const char* name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  std::filesystem::path path = std::filesystem::path(KORVEX_SOURCE_DIR) / "tests" / "unit" / "sql" /
+                               "fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<std::string> lines;
