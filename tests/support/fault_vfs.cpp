@@ -59,6 +59,8 @@ struct Globals {
   std::map<std::string, std::unique_ptr<FileState>> states;
   std::vector<std::unique_ptr<FileState>> graveyard;  // states of dead handles
   uint64_t epoch = 0;
+  int tearSectorSize = 0;  // 0: each file's own sector size
+  bool realSyncs = false;  // pass syncs on to the real files
   // Fault arming.
   unsigned kinds = 0;
   int countdown = 0;
@@ -259,18 +261,25 @@ int faultSync(OsFile* file, int flags) {
   FaultFile* f = asFault(file);
   if (isDead(f)) return KORVEX_IOERR_FSYNC;
   if (int rc = injected(FaultSync)) return rc;
-  int rc = f->real->methods->xSync(f->real, flags);
-  if (rc != KORVEX_OK) return rc;
+  // Durability is what this Vfs models, so the real file need not reach the
+  // medium (that only costs time) unless a test asks for it.
+  if (g().realSyncs) {
+    int rc = f->real->methods->xSync(f->real, flags);
+    if (rc != KORVEX_OK) return rc;
+  }
   Lock lock(g().mutex);
   if (f->state) {
     f->state->undo.clear();
     f->real->methods->xFileSize(f->real, &f->state->durableSize);
     if (f->created && !f->directorySynced && createsDirectorySync(f->flags)) {
+      // The directory is synced after the file, as a step of its own that
+      // can fail (and be cut) by itself.
+      if (int rc = injected(FaultSync)) return rc == KORVEX_IOERR_FSYNC ? KORVEX_IOERR_DIR_FSYNC : rc;
       f->directorySynced = true;
       markDirectorySynced(f->state->directory);
     }
   }
-  return rc;
+  return KORVEX_OK;
 }
 
 int faultFileSize(OsFile* file, int64_t* size) {
@@ -418,8 +427,10 @@ int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags
       }
     }
     st->exists = true;
-    st->sectorSize = f->real->methods->xSectorSize(f->real);
-    if (st->sectorSize < 512) st->sectorSize = 512;
+    if (st->undo.empty()) {
+      st->sectorSize = s.tearSectorSize ? s.tearSectorSize : f->real->methods->xSectorSize(f->real);
+      if (st->sectorSize < 512) st->sectorSize = 512;
+    }
     ++st->openCount;
     f->state = st;
   }
@@ -434,13 +445,17 @@ int faultDelete(Vfs*, const char* name, bool syncDirectory) {
   FileState* st = stateFor(name);
   std::vector<uint8_t> image;
   bool hadDurableFile = false;
-  if (st->exists && st->entryDurable && !syncDirectory) {
+  if (st->exists && st->entryDurable) {
     image = durableImage(st);
     hadDurableFile = true;
   }
-  int rc = s.base->xDelete(s.base, name, syncDirectory);
+  int rc = s.base->xDelete(s.base, name, syncDirectory && s.realSyncs);
   if (rc != KORVEX_OK) return rc;
-  if (syncDirectory) {
+  // The unlink is done; the directory sync that makes it durable is a step
+  // of its own that can fail (and be cut) by itself.
+  int syncRc = syncDirectory ? injected(FaultSync) : KORVEX_OK;
+  if (syncRc == KORVEX_IOERR_FSYNC) syncRc = KORVEX_IOERR_DIR_FSYNC;
+  if (syncDirectory && syncRc == KORVEX_OK) {
     st->exists = false;
     markDirectorySynced(st->directory);
   } else {
@@ -455,7 +470,7 @@ int faultDelete(Vfs*, const char* name, bool syncDirectory) {
   }
   st->undo.clear();
   st->durableSize = 0;
-  return rc;
+  return syncRc;
 }
 
 int faultAccess(Vfs*, const char* name, int query, bool* result) {
@@ -582,6 +597,8 @@ void uninstallFaultVfs() {
   s.graveyard.clear();
   s.kinds = 0;
   s.countdown = 0;
+  s.tearSectorSize = 0;
+  s.realSyncs = false;
 }
 
 Vfs* faultVfs() {
@@ -635,6 +652,16 @@ void simulateCrash(CrashMode mode, uint32_t seed) {
   ++s.epoch;
   for (auto& [path, st] : s.states) s.graveyard.push_back(std::move(st));
   s.states.clear();
+}
+
+void setTearSectorSize(int bytes) {
+  Lock lock(g().mutex);
+  g().tearSectorSize = bytes;
+}
+
+void setRealSyncs(bool on) {
+  Lock lock(g().mutex);
+  g().realSyncs = on;
 }
 
 void syncDirectoryOf(const char* path) {
