@@ -59,6 +59,7 @@ struct Globals {
   std::map<std::string, std::unique_ptr<FileState>> states;
   std::vector<std::unique_ptr<FileState>> graveyard;  // states of dead handles
   uint64_t epoch = 0;
+  std::map<std::string, int64_t> changes;  // writes and truncates per path
   int tearSectorSize = 0;  // 0: each file's own sector size
   bool realSyncs = false;  // pass syncs on to the real files
   // Fault arming.
@@ -232,6 +233,7 @@ int faultWrite(OsFile* file, const void* buffer, int amount, int64_t offset) {
   if (f->state && amount > 0) {
     const int s = f->state->sectorSize;
     for (int64_t k = offset / s; k <= (offset + amount - 1) / s; ++k) saveSector(f->state, f->real, k);
+    ++g().changes[f->state->path];
   }
   return f->real->methods->xWrite(f->real, buffer, amount, offset);
 }
@@ -249,6 +251,7 @@ int faultTruncate(OsFile* file, int64_t size) {
     for (int64_t k = size / st->sectorSize; k * st->sectorSize < end; ++k) {
       saveSector(st, f->real, k);
     }
+    ++g().changes[st->path];
   }
   return f->real->methods->xTruncate(f->real, size);
 }
@@ -599,6 +602,7 @@ void uninstallFaultVfs() {
   s.countdown = 0;
   s.tearSectorSize = 0;
   s.realSyncs = false;
+  s.changes.clear();
 }
 
 Vfs* faultVfs() {
@@ -674,6 +678,12 @@ int64_t unsyncedBytes(const char* path) {
   auto it = g().states.find(path);
   if (it == g().states.end()) return 0;
   return int64_t(it->second->undo.size()) * it->second->sectorSize;
+}
+
+int64_t changesTo(const char* path) {
+  Lock lock(g().mutex);
+  auto it = g().changes.find(path);
+  return it == g().changes.end() ? 0 : it->second;
 }
 
 void resetFaultVfsTracking() {

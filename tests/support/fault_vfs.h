@@ -101,6 +101,9 @@ void syncDirectoryOf(const char* path);
 // Bytes of `path` written or cut since its last sync (whole sectors), for
 // tests that check what is pending.
 int64_t unsyncedBytes(const char* path);
+// Writes and truncates made to `path` through this Vfs since it was
+// installed (to tell whether a file was touched between two moments).
+int64_t changesTo(const char* path);
 // Forgets every tracked file (after a test removed its files by hand).
 void resetFaultVfsTracking();
 
