@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/library.h"
-#include "core/result_codes.h"
 #include "storage/btree.h"
 #include "storage/vfs.h"
 #include "tests/fuzz/btree_walk.h"

@@ -22,10 +22,10 @@
 #include <filesystem>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/connection.h"
 #include "core/library.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/library.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/pager.h"

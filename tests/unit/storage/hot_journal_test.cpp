@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree_format.h"
 #include "storage/journal_format.h"
 #include "storage/pager.h"

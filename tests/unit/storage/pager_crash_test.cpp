@@ -31,7 +31,7 @@
 #include <random>
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/pager.h"
 #include "tests/support/fault_alloc.h"
@@ -43,8 +43,6 @@ using namespace korvex;
 using namespace korvex::testing;
 
 namespace {
-
-const bool kFaultAllocatorInstalled = (installFaultAllocator(), true);
 
 bool fullSweeps() {
   const char* v = std::getenv("KORVEX_FULL_SWEEPS");
