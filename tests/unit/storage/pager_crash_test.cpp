@@ -460,15 +460,28 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"delete_exclusive_limit8k_normal", JournalDelete, kNormal, 4096, false, 6, 30, true, 8192}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
+// The tests below run on the fault Vfs, tearing 512 bytes at a time.
+class PagerCutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vfs = installFaultVfs(false);
+    ASSERT_NE(vfs, nullptr);
+    setTearSectorSize(512);
+  }
+  void TearDown() override {
+    disarmIoFault();
+    uninstallFaultVfs();
+  }
+  Vfs* vfs = nullptr;
+  ScratchDir dir;
+};
+
 // The first commit of a file that does not exist yet, cut at every point
 // (the journal's and the database's creation, their directory syncs, the
 // journal's deletion): afterwards the database is empty or holds the
 // commit (at synchronous full, the commit once it returned), in every
 // crash-safe mode.
-TEST(PagerFirstCommit, NewFileCutAtEveryPoint) {
-  Vfs* vfs = installFaultVfs(false);
-  setTearSectorSize(512);
-  ScratchDir dir;
+TEST_F(PagerCutTest, NewFileCutAtEveryPoint) {
   const std::string path = dir.file("new.db");
   Image next;
   for (uint32_t pg = 1; pg <= 6; ++pg) next.set(pg, 3);
@@ -511,25 +524,18 @@ TEST(PagerFirstCommit, NewFileCutAtEveryPoint) {
               << "mode " << mode << " safety " << safety << " cut before " << n
               << (crash == CrashMode::TearSectors ? " (torn)" : "") << ": " << asNew << " / " << asEmpty;
           pagerClose(check);
-          if (::testing::Test::HasFailure()) {
-            uninstallFaultVfs();
-            return;
-          }
+          if (HasFailure()) return;
         }
       }
     }
   }
-  uninstallFaultVfs();
 }
 
 // A commit that spans two databases through a master journal (written as
 // the machine writes it: child list, sync, each child's phase one, the
 // master's deletion as the commit point, each child's phase two), cut at
 // every point as a power loss: both files old or both new.
-TEST(PagerMasterJournal, TwoFileCommitCutAtEveryPoint) {
-  Vfs* vfs = installFaultVfs(false);
-  setTearSectorSize(512);
-  ScratchDir dir;
+TEST_F(PagerCutTest, TwoFileCommitCutAtEveryPoint) {
   const std::string a = dir.file("a.db");
   const std::string b = dir.file("b.db");
   char masterName[4200];
@@ -607,14 +613,10 @@ TEST(PagerMasterJournal, TwoFileCommitCutAtEveryPoint) {
         EXPECT_FALSE(std::filesystem::exists(master) && !std::filesystem::exists(a + "-journal") &&
                      !std::filesystem::exists(b + "-journal"))
             << where << ": a master journal outlived its children";
-        if (::testing::Test::HasFailure()) {
-          uninstallFaultVfs();
-          return;
-        }
+        if (HasFailure()) return;
       }
     }
   }
-  uninstallFaultVfs();
 }
 
 // In truncate mode the truncation that commits is durable before commit
@@ -622,9 +624,7 @@ TEST(PagerMasterJournal, TwoFileCommitCutAtEveryPoint) {
 // could come back after a power cut, overwritten in places by the next
 // transaction's unsynced records, and roll part of a committed transaction
 // back (the cut sweep above shows it at truncate_512_normal).
-TEST(PagerTruncateMode, TruncationIsDurableWhenCommitReturns) {
-  Vfs* vfs = installFaultVfs(false);
-  ScratchDir dir;
+TEST_F(PagerCutTest, TruncationIsDurableWhenCommitReturns) {
   const std::string path = dir.file("t.db");
   for (unsigned safety : {PagerSafetyFull, PagerSafetyNormal}) {
     PageManager* pm = openPager(path, vfs);
@@ -638,14 +638,11 @@ TEST(PagerTruncateMode, TruncationIsDurableWhenCommitReturns) {
     EXPECT_EQ(unsyncedBytes((path + "-journal").c_str()), 0) << "safety " << safety;
     pagerClose(pm);
   }
-  uninstallFaultVfs();
 }
 
 // A full disk during a commit: KORVEX_FULL, sticky until rollback, the data
 // intact.
-TEST(PagerDiskFull, FullIsStickyUntilRollback) {
-  Vfs* vfs = installFaultVfs(false);
-  ScratchDir dir;
+TEST_F(PagerCutTest, FullIsStickyUntilRollback) {
   std::string path = dir.file("full.db");
   PageManager* pm = openPager(path, vfs);
   Image base;
@@ -670,7 +667,6 @@ TEST(PagerDiskFull, FullIsStickyUntilRollback) {
   PageManager* fresh = openPager(path, vfs);
   EXPECT_EQ(compareImage(fresh, base), "");
   pagerClose(fresh);
-  uninstallFaultVfs();
 }
 
 // Every allocation of opening, a first commit, a hot-journal playback and
