@@ -184,6 +184,9 @@ class BtreeFaultTest : public ::testing::TestWithParam<int> {
     if (out.rc == KORVEX_OK) ASSERT_EQ(out.committed, changes.size());
     BtreeHandle fresh;
     ASSERT_EQ(fresh.open(path, vfs), KORVEX_OK);
+    // Every other check asks for another page size first: the file's (and
+    // a hot journal's) must win over it.
+    if (seed % 2) btreeSetPageSize(fresh, 65536, -1, false);
     expectAllowed(read(fresh), out, where);
   }
 
@@ -216,7 +219,8 @@ TEST_P(BtreeFaultTest, IoErrorAtEveryOperation) {
   int64_t operations = countOperations(FaultAnyKind);
   ASSERT_GT(operations, 10);
   for (int64_t n = 1; n <= operations + 1; n++) {
-    runOnce([&] { armIoFault(FaultAnyKind, int(n), n % 2 == 0); }, "I/O error at " + std::to_string(n));
+    runOnce([&] { armIoFault(FaultAnyKind, int(n), n % 2 == 0); }, "I/O error at " + std::to_string(n),
+            nullptr, uint32_t(n));
     if (HasFailure()) return;
   }
 }
