@@ -160,6 +160,19 @@ TEST_F(HotJournalTest, JournalOfAnotherPageSizeAgreesWithTheHeaderItLeaves) {
       EXPECT_EQ(readFileBytes(path + "-journal"), journal);
     }
     if (!c.playedBack) {
+      // The same connection asking again (it holds no lock in between,
+      // even in exclusive mode) is refused again.
+      BtreeHandle h;
+      ASSERT_EQ(h.open(path), KORVEX_OK);
+      pagerSetLockingMode(btreePager(h), 1);
+      EXPECT_EQ(btreeBeginTransaction(h, 0), KORVEX_CORRUPT);
+      EXPECT_EQ(btreeBeginTransaction(h, 0), KORVEX_CORRUPT);
+      EXPECT_EQ(btreeBeginTransaction(h, 1), KORVEX_CORRUPT);
+      h.close();
+      EXPECT_EQ(readFileBytes(path), image4096);
+      EXPECT_EQ(readFileBytes(path + "-journal"), journal);
+    }
+    if (!c.playedBack) {
       // Once the stray journal is removed the database is whole.
       std::filesystem::remove(path + "-journal");
       Rows rows;
