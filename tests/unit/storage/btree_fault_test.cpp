@@ -181,7 +181,9 @@ class BtreeFaultTest : public ::testing::TestWithParam<int> {
         expectAllowed(read(h), out, where + ", same handle after rollback");
       }
     }
-    if (out.rc == KORVEX_OK) ASSERT_EQ(out.committed, changes.size());
+    if (out.rc == KORVEX_OK) {
+      ASSERT_EQ(out.committed, changes.size());
+    }
     BtreeHandle fresh;
     ASSERT_EQ(fresh.open(path, vfs), KORVEX_OK);
     // Every other check asks for another page size first: the file's (and

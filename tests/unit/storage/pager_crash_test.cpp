@@ -604,9 +604,15 @@ TEST_F(PagerCutTest, TwoFileCommitCutAtEveryPoint) {
         const std::string where = "mode " + std::to_string(mode) + " cut before " + std::to_string(n) +
                                   (crash == CrashMode::TearSectors ? " (torn)" : "");
         EXPECT_EQ(aNew, bNew) << where;
-        if (!aNew) EXPECT_EQ(compareImage(ca, base), "") << where;
-        if (!bNew) EXPECT_EQ(compareImage(cb, base), "") << where;
-        if (reached == 2) EXPECT_TRUE(aNew && bNew) << where << ": a completed commit was lost";
+        if (!aNew) {
+          EXPECT_EQ(compareImage(ca, base), "") << where;
+        }
+        if (!bNew) {
+          EXPECT_EQ(compareImage(cb, base), "") << where;
+        }
+        if (reached == 2) {
+          EXPECT_TRUE(aNew && bNew) << where << ": a completed commit was lost";
+        }
         pagerClose(ca);
         pagerClose(cb);
         // Recovery leaves nothing of the commit behind.
