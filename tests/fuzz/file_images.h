@@ -6,8 +6,9 @@
 //
 // The images come in a fixed order: 0 the database, 1 its rollback journal
 // ("-journal"), 2 its write-ahead log ("-wal"). A length running past the
-// end of the input is cut there; images missing at the end are files that
-// do not exist. Mutations that change a length only move bytes from one
+// end of the input is cut there; an image that is empty, or missing at the
+// end, is a file that does not exist (an empty journal or log means no
+// more than none). Mutations that change a length only move bytes from one
 // image to the next, so every input splits somehow.
 #pragma once
 
@@ -22,8 +23,8 @@ enum FileImage { ImageDatabase = 0, ImageJournal = 1, ImageLog = 2, ImageCount =
 
 struct FileImages {
   uint8_t options = 0;
-  std::vector<std::string> files;  // files[i] present when i < files.size()
-  bool has(int i) const { return size_t(i) < files.size(); }
+  std::vector<std::string> files;  // files[i] present when i < files.size() and not empty
+  bool has(int i) const { return size_t(i) < files.size() && !files[size_t(i)].empty(); }
 };
 
 inline FileImages splitFileImages(const uint8_t* data, size_t size) {

@@ -1,9 +1,9 @@
-// libFuzzer target: a database together with the rollback journal found
-// beside it, so that hot-journal playback is fuzzed. The input is split as
-// file_images.h describes (image 0 the database, image 1 the journal;
-// image 2, the log, is reserved for when the log can be fuzzed too and is
-// ignored until then). The first connection's first read finds the
-// journal hot and plays it back; the database is then exercised as
+// libFuzzer target: a database together with the rollback journal and the
+// write-ahead log found beside it, so that hot-journal playback and log
+// recovery are fuzzed. The input is split as file_images.h describes
+// (image 0 the database, 1 the journal, 2 the log; the log's index is
+// rebuilt from the log). The first connection's first read plays a hot
+// journal back or recovers the log; the database is then exercised as
 // btree_walk.h describes, and a second connection does it all again on
 // what the first left behind.
 //
@@ -81,10 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = databasePath();
   fuzz::FileImages images = fuzz::splitFileImages(data, size);
   const std::string journal = path + "-journal";
-  std::remove(journal.c_str());
-  std::remove((path + "-wal").c_str());
+  const std::string log = path + "-wal";
+  for (const std::string& p : {journal, log, path + "-shm"}) std::remove(p.c_str());
   writeFile(path, images.has(fuzz::ImageDatabase) ? images.files[fuzz::ImageDatabase] : std::string());
   if (images.has(fuzz::ImageJournal)) writeFile(journal, images.files[fuzz::ImageJournal]);
+  if (images.has(fuzz::ImageLog)) writeFile(log, images.files[fuzz::ImageLog]);
 
   const int64_t before = memoryUsed();
   openAndExercise(path, images.options);

@@ -1,6 +1,7 @@
 // Makes the seed inputs of the file fuzz targets (tests/fuzz/seeds/):
 // small valid databases of several shapes, one damaged on purpose, and
-// databases with the hot journal a crashed writer leaves beside them.
+// databases with the hot journal or the log a crashed writer leaves beside
+// them.
 //
 // Usage: fuzz_seed_maker SEEDS-FOLDER
 // (writes SEEDS-FOLDER/fuzz_btree_file/* and SEEDS-FOLDER/fuzz_journal/*).
@@ -154,7 +155,7 @@ struct Workspace {
   }
   ~Workspace() { fs::remove_all(dir); }
   void clear() {
-    for (const char* suffix : {"", "-journal"}) fs::remove(db + suffix);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(db + suffix);
   }
 };
 
@@ -211,6 +212,27 @@ std::string crashedWriter(Workspace& w, const Shape& s, int journalMode,
 
 // Rewrites rows [from, to] of a table with `size` bytes of text (0: the
 // size each row has, so that no page is allocated or freed).
+// The database and log of a connection in log mode that dies after running
+// `change` (committed, or with commit false only spilled into the log as
+// uncommitted frames), before any checkpoint.
+std::string loggedWriter(Workspace& w, const Shape& s, const std::function<void(BtreeFile*)>& change,
+                         bool commit, uint8_t options) {
+  w.clear();
+  BtreeFile* b = openDatabase(w.db, s.pageSize, s.autoVacuum);
+  buildDatabase(b, s);
+  int mode = JournalWal;
+  check(btreeSetJournalMode(b, &mode), "log mode");
+  if (mode != JournalWal) check(KORVEX_ERROR, "log mode");
+  btreeSetCacheSize(b, 10);
+  check(btreeBeginTransaction(b, 1), "begin");
+  change(b);
+  if (commit) check(btreeCommit(b), "commit");
+  std::vector<std::string> files{readFile(w.db), std::string(), readFile(w.db + "-wal")};
+  if (!commit) btreeRollback(b, KORVEX_OK, false);
+  btreeClose(b);
+  return fuzz::joinFileImages(options, files);
+}
+
 void rewriteRows(BtreeFile* b, const Shape& s, uint32_t root, int from, int to, size_t size) {
   TreeCursor* c = nullptr;
   check(treeCursorOpen(b, root, true, nullptr, &c), "open");
@@ -274,6 +296,12 @@ int main(int argc, char** argv) {
                                   : "journal-512-beside-4096.seed"),
               fuzz::joinFileImages(options, {tablesImage, parts.files[fuzz::ImageJournal]}));
   }
+  // Logs: committed frames not yet checkpointed, and uncommitted frames a
+  // spilling writer left.
+  writeFile(journals / "log-committed-1024.seed",
+            loggedWriter(w, vacuum, rewrite(vacuum, 3, 1, 40, 300), true, 0x00));
+  writeFile(journals / "log-uncommitted-512.seed",
+            loggedWriter(w, deep, rewrite(deep, 2, 1, 600, 0), false, 0x00));
   std::printf("seeds written to %s\n", seeds.c_str());
   return 0;
 }
