@@ -137,6 +137,7 @@ struct Connection {
   uint8_t encoding;  // text encoding of the main database
   bool autocommit;
   uint8_t pendingAutoVacuum;  // 255 = unset
+  uint8_t tempStore;          // PRAGMA temp_store: 0 default, 1 file, 2 memory
   int64_t mmapSize;
 
   int limits[kLimitCount];

@@ -26,7 +26,6 @@ void freeVirtualTableModules(Connection*) {}
 // or bind virtual tables, come with those layers, so the machine's lock
 // masks, statement-transaction numbers and cursor parts stay empty. The
 // ones with a result report the missing layer.
-void sorterClose(Connection*, Sorter*) {}
 void vtabCursorClose(VtabCursor*) {}
 int commitTransaction(Connection*, Program*) { return KORVEX_INTERNAL; }
 void resetDatabaseSchema(Connection*, int) {}

@@ -11,6 +11,7 @@
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
+#include "vm/sorter.h"
 
 namespace korvex {
 

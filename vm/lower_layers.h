@@ -17,7 +17,6 @@ struct Connection;
 struct Program;
 struct TreeCursor;
 struct VtabLink;
-struct Sorter;
 struct VtabCursor;
 
 // ---- B-tree (shared-cache mutexes, statement savepoints, cursors).
@@ -38,8 +37,7 @@ int treeCursorPrevious(TreeCursor* cursor, int* atEnd);
 // Closes and frees a tree cursor.
 void treeCursorClose(TreeCursor* cursor);
 
-// ---- Sorter and virtual-table cursors (freed with their VmCursor).
-void sorterClose(Connection* c, Sorter* sorter);
+// ---- Virtual-table cursors (freed with their VmCursor).
 void vtabCursorClose(VtabCursor* cursor);
 
 // ---- Transactions of the whole connection.
