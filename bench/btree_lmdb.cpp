@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/vfs.h"

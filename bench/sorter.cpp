@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "vm/key.h"
 #include "vm/sorter.h"
 

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/collation_registry.h"
-#include "core/config.h"
+#include "base/config.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/page_cache.h"
 #include "storage/pager.h"

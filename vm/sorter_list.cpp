@@ -4,7 +4,7 @@
 
 #include "core/collation_registry.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "vm/key.h"
 #include "vm/record.h"
 #include "vm/sorter_internal.h"

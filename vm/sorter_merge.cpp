@@ -3,8 +3,8 @@
 // threaded topology (one tree per task, merged again by a final merger).
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "vm/key.h"
 #include "vm/sorter_internal.h"
 #include "vm/varint.h"

@@ -9,9 +9,9 @@
 // together in the reader's scratch space.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "vm/sorter_internal.h"
 #include "vm/varint.h"

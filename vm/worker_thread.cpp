@@ -1,6 +1,6 @@
 #include "vm/worker_thread.h"
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 
