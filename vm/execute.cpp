@@ -578,9 +578,207 @@ int runProgram(Program* p) {
         break;
       }
 
+      // ---------------------------------------------------------------
+      // Cursors (execute_cursor.cpp)
+      case op::OpenRead:
+      case op::OpenWrite:
+      case op::ReopenIdx:
+        rc = execOpenTree(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::OpenEphemeral:
+      case op::OpenAutoindex:
+        rc = execOpenEphemeral(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::OpenPseudo:
+        rc = execOpenPseudo(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Close:
+        execClose(p, in);
+        break;
+
+      case op::NullRow:
+        rc = execNullRow(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Rewind:
+      case op::Sort:
+      case op::SorterSort: {
+        bool jump = false;
+        rc = execRewind(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Last: {
+        bool jump = false;
+        rc = execLast(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Next:
+      case op::Prev:
+      case op::NextIfOpen:
+      case op::PrevIfOpen:
+      case op::SorterNext: {
+        bool jump = false;
+        rc = execNext(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        goto check_interrupt;
+      }
+
+      case op::Sequence:
+      case op::SequenceTest: {
+        bool jump = false;
+        rc = execSequence(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::SeekLT:
+      case op::SeekLE:
+      case op::SeekGE:
+      case op::SeekGT: {
+        bool jump = false;
+        rc = execSeek(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Seek:
+        rc = execDeferredSeek(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::NotExists: {
+        bool jump = false;
+        rc = execNotExists(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Found:
+      case op::NotFound:
+      case op::NoConflict: {
+        bool jump = false;
+        rc = execFound(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::IdxLE:
+      case op::IdxGT:
+      case op::IdxLT:
+      case op::IdxGE: {
+        bool jump = false;
+        rc = execIdxCompare(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      // ---------------------------------------------------------------
+      // Rows and records (execute_record.cpp)
+      case op::Column:
+        rc = execColumn(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::MakeRecord:
+        rc = execMakeRecord(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Count:
+        rc = execCount(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Rowid:
+        rc = execRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxRowid:
+        rc = execIdxRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::RowKey:
+      case op::RowData:
+        rc = execRowBytes(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::NewRowid:
+        rc = execNewRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Insert:
+      case op::InsertInt:
+        rc = execInsert(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Delete:
+        rc = execDelete(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxInsert:
+      case op::SorterInsert:
+        rc = execIdxInsert(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxDelete:
+        rc = execIdxDelete(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // The sorter (execute_sorter.cpp)
+      case op::SorterOpen:
+        rc = execSorterOpen(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SorterData:
+        rc = execSorterData(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SorterCompare: {
+        bool jump = false;
+        rc = execSorterCompare(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::ResetSorter:
+        rc = execResetSorter(p, in);
+        if (rc) goto op_failed;
+        break;
+
       default:
-        // An opcode this build has no body for (the cursor, record,
-        // transaction and schema families are not built yet).
+        // An opcode this build has no body for (the transaction, schema
+        // and virtual-table families are not built yet).
         setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
         rc = KORVEX_INTERNAL;
         goto abort_due_to_error;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "vm/key.h"
 #include "vm/program.h"
 
 namespace korvex {
@@ -67,5 +68,69 @@ int execHalt(Program* p, const Instruction* in, int pc);
 void execMemMax(Program* p, const Instruction* in);
 // String8's one-time rewrite into String.
 int rewriteString8(Program* p, Instruction* in, Value* out);
+
+// ---- Shared by the cursor families (execute_cursor.cpp)
+// Cursor P1 of the instruction, or null with the program's message set
+// (a hand-assembled program naming a cursor it never opened).
+VmCursor* openCursorOf(Program* p, const Instruction* in);
+// Before a cursor's row is read: a pending deferred seek is carried out (a
+// missing row is corruption), and a tree cursor whose position was saved
+// (another cursor changed the tree) is restored; a row that vanished
+// leaves the cursor on a NULL row.
+int settleCursor(VmCursor* cursor);
+// The key of P4 registers from regs[first] for the cursor's index, with
+// defaultResult; the registers' zero tails are expanded.
+int registerKey(Program* p, VmCursor* cursor, int first, int count, int8_t defaultResult,
+                UnpackedKey* key);
+
+// ---- Cursors (execute_cursor.cpp)
+// OpenRead, OpenWrite, ReopenIdx.
+int execOpenTree(Program* p, const Instruction* in);
+// OpenEphemeral, OpenAutoindex.
+int execOpenEphemeral(Program* p, const Instruction* in);
+// OpenPseudo, Close, NullRow.
+int execOpenPseudo(Program* p, const Instruction* in);
+void execClose(Program* p, const Instruction* in);
+int execNullRow(Program* p, const Instruction* in);
+// Rewind, Sort, SorterSort, Last: *jump when the table is empty.
+int execRewind(Program* p, const Instruction* in, bool* jump);
+int execLast(Program* p, const Instruction* in, bool* jump);
+// Next, Prev (and their IfOpen forms), SorterNext: *jump when a row follows.
+int execNext(Program* p, const Instruction* in, bool* jump);
+// SeekLT, SeekLE, SeekGE, SeekGT: *jump when no row qualifies.
+int execSeek(Program* p, const Instruction* in, bool* jump);
+// Seek (deferred), NotExists.
+int execDeferredSeek(Program* p, const Instruction* in);
+int execNotExists(Program* p, const Instruction* in, bool* jump);
+// Found, NotFound, NoConflict.
+int execFound(Program* p, const Instruction* in, bool* jump);
+// IdxLE, IdxGT, IdxLT, IdxGE.
+int execIdxCompare(Program* p, const Instruction* in, bool* jump);
+// Sequence, SequenceTest.
+int execSequence(Program* p, const Instruction* in, bool* jump);
+
+// ---- Rows and records (execute_record.cpp)
+int execColumn(Program* p, const Instruction* in);
+int execMakeRecord(Program* p, const Instruction* in);
+int execCount(Program* p, const Instruction* in);
+// Rowid, IdxRowid.
+int execRowid(Program* p, const Instruction* in);
+int execIdxRowid(Program* p, const Instruction* in);
+// RowKey, RowData.
+int execRowBytes(Program* p, const Instruction* in);
+int execNewRowid(Program* p, const Instruction* in);
+// Insert, InsertInt (*lastRowid is the loop's copy of the last row id).
+int execInsert(Program* p, const Instruction* in, int64_t* lastRowid);
+int execDelete(Program* p, const Instruction* in, int64_t* lastRowid);
+// IdxInsert, SorterInsert.
+int execIdxInsert(Program* p, const Instruction* in);
+int execIdxDelete(Program* p, const Instruction* in);
+
+// ---- The sorter (execute_sorter.cpp)
+int execSorterOpen(Program* p, const Instruction* in);
+// SorterData, SorterCompare, ResetSorter.
+int execSorterData(Program* p, const Instruction* in);
+int execSorterCompare(Program* p, const Instruction* in, bool* jump);
+int execResetSorter(Program* p, const Instruction* in);
 
 }  // namespace korvex
