@@ -43,6 +43,7 @@ int runProgram(Program* p) {
   uint64_t steps = 0;
   uint64_t progressLimit = UINT64_MAX;
   uint64_t progressInterval = 0;
+  int runResult = KORVEX_OK;             // what a body that ends the run returns
   int compareResult = 0;                 // of the last Compare, for Jump
   const int32_t* permutation = nullptr;  // pending Permutation for Compare
   Instruction* in = nullptr;
@@ -776,9 +777,110 @@ int runProgram(Program* p) {
         if (rc) goto op_failed;
         break;
 
+      // ---------------------------------------------------------------
+      // Transactions (execute_transaction.cpp)
+      case op::Transaction:
+        rc = execTransaction(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::AutoCommit:
+        rc = execAutoCommit(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Savepoint:
+        rc = execSavepoint(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::ReadCookie:
+        rc = execReadCookie(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SetCookie:
+        rc = execSetCookie(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::TableLock:
+        rc = execTableLock(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Checkpoint:
+        rc = execCheckpoint(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::JournalMode:
+        rc = execJournalMode(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Vacuum:
+        rc = execVacuum(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IncrVacuum: {
+        bool jump = false;
+        rc = execIncrVacuum(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Pagecount:
+      case op::MaxPgcnt:
+        rc = execPageCount(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // The schema (execute_schema.cpp)
+      case op::CreateTable:
+      case op::CreateIndex:
+        rc = execCreateTree(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Destroy:
+        rc = execDestroy(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Clear:
+        rc = execClear(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::ParseSchema:
+        rc = execParseSchema(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::LoadAnalysis:
+        rc = execLoadAnalysis(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::DropTable:
+      case op::DropIndex:
+      case op::DropTrigger:
+        rc = execDropObject(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IntegrityCk:
+        rc = execIntegrityCheck(p, in);
+        if (rc) goto op_failed;
+        break;
+
       default:
-        // An opcode this build has no body for (the transaction, schema
-        // and virtual-table families are not built yet).
+        // An opcode this build has no body for (the virtual-table family
+        // is not built yet).
         setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
         rc = KORVEX_INTERNAL;
         goto abort_due_to_error;
@@ -797,6 +899,10 @@ int runProgram(Program* p) {
   }
 
 op_failed:
+  if (rc == kExitReturn) {
+    rc = runResult;
+    goto done;
+  }
   if (rc == kExitNoMemory) goto no_memory;
   if (rc == kExitTooBig) goto too_big;
   goto abort_due_to_error;

@@ -23,6 +23,17 @@ VmCursor* openCursorOf(Program* p, const Instruction* in) {
   return cursor;
 }
 
+VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc) {
+  if (in->p1 < 0 || in->p1 >= p->cursorCount || columns < 0) {
+    setProgramError(p, "cursor %d is out of range", in->p1);
+    *rc = KORVEX_INTERNAL;
+    return nullptr;
+  }
+  VmCursor* cursor = allocateCursor(p, in->p1, columns, database);
+  if (!cursor) *rc = kExitNoMemory;
+  return cursor;
+}
+
 int settleCursor(VmCursor* cursor) {
   if (cursor->deferredSeek) {
     int result;
@@ -109,14 +120,15 @@ int execOpenTree(Program* p, const Instruction* in) {
   }
   KeyDescription* key = in->p4Kind == P4Key ? in->p4.key : nullptr;
   const int columns = key ? key->keyColumns + key->extraColumns : in->p4Kind == P4Int32 ? in->p4.i : 0;
-  VmCursor* cursor = allocateCursor(p, in->p1, columns, db);
-  if (!cursor) return kExitNoMemory;
+  int rc;
+  VmCursor* cursor = newCursorAt(p, in, columns, db, &rc);
+  if (!cursor) return rc;
   cursor->nullRow = true;
   cursor->ordered = true;
   cursor->rootPage = root;
   cursor->isTable = key == nullptr;
   cursor->keyDescription = retainKeyDescription(key);
-  int rc = treeCursorOpen(tree, root, write, key, &cursor->treeCursor);
+  rc = treeCursorOpen(tree, root, write, key, &cursor->treeCursor);
   if (rc == KORVEX_NOMEM) return kExitNoMemory;
   if (rc != KORVEX_OK) return rc;
   cursorSetHints(cursor->treeCursor, in->p5 & (BTREE_BULKLOAD | BTREE_SEEK_EQ));
@@ -125,13 +137,14 @@ int execOpenTree(Program* p, const Instruction* in) {
 
 int execOpenEphemeral(Program* p, const Instruction* in) {
   Connection* c = p->connection;
-  VmCursor* cursor = allocateCursor(p, in->p1, in->p2, -1);
-  if (!cursor) return kExitNoMemory;
+  int rc;
+  VmCursor* cursor = newCursorAt(p, in, in->p2, -1, &rc);
+  if (!cursor) return rc;
   int treeFlags = in->p5 | BTREE_OMIT_JOURNAL | BTREE_SINGLE;
   if (c->tempStore == 2) treeFlags |= BTREE_MEMORY;
   const int fileFlags =
       OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTransientDb;
-  int rc = btreeOpen(c->vfs, nullptr, c, &cursor->privateTree, treeFlags, fileFlags);
+  rc = btreeOpen(c->vfs, nullptr, c, &cursor->privateTree, treeFlags, fileFlags);
   if (rc == KORVEX_OK) rc = btreeBeginTransaction(cursor->privateTree, 1);
   if (rc != KORVEX_OK) return rc == KORVEX_NOMEM || rc == KORVEX_IOERR_NOMEM ? kExitNoMemory : rc;
   KeyDescription* key = in->p4Kind == P4Key ? in->p4.key : nullptr;
@@ -152,8 +165,9 @@ int execOpenEphemeral(Program* p, const Instruction* in) {
 }
 
 int execOpenPseudo(Program* p, const Instruction* in) {
-  VmCursor* cursor = allocateCursor(p, in->p1, in->p3, -1);
-  if (!cursor) return kExitNoMemory;
+  int rc;
+  VmCursor* cursor = newCursorAt(p, in, in->p3, -1, &rc);
+  if (!cursor) return rc;
   cursor->nullRow = true;
   cursor->isTable = true;
   cursor->pseudoRegister = in->p2;

@@ -21,6 +21,9 @@ namespace korvex {
 // The loop takes its out-of-memory or too-big exit for these.
 constexpr int kExitNoMemory = -2;
 constexpr int kExitTooBig = -3;
+// The run ends now with the result the body stored (it halted the program,
+// or saved pc so that a busy instruction runs again).
+constexpr int kExitReturn = -4;
 
 // ---- Arithmetic (execute_arithmetic.cpp)
 // Add, Subtract, Multiply, Divide, Remainder in full: r[P3] = r[P2] op r[P1].
@@ -73,6 +76,10 @@ int rewriteString8(Program* p, Instruction* in, Value* out);
 // Cursor P1 of the instruction, or null with the program's message set
 // (a hand-assembled program naming a cursor it never opened).
 VmCursor* openCursorOf(Program* p, const Instruction* in);
+// A fresh cursor in slot P1 with room for `columns` cached columns (any
+// cursor there is closed). Null with *rc set: KORVEX_INTERNAL for a slot
+// the program does not have, kExitNoMemory.
+VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc);
 // Before a cursor's row is read: a pending deferred seek is carried out (a
 // missing row is corruption), and a tree cursor whose position was saved
 // (another cursor changed the tree) is restored; a row that vanished
@@ -125,6 +132,33 @@ int execDelete(Program* p, const Instruction* in, int64_t* lastRowid);
 // IdxInsert, SorterInsert.
 int execIdxInsert(Program* p, const Instruction* in);
 int execIdxDelete(Program* p, const Instruction* in);
+
+// ---- Transactions (execute_transaction.cpp)
+// Transaction, AutoCommit, Savepoint at address pc; kExitReturn with
+// *result when the run ends there (busy, or the statement ended).
+int execTransaction(Program* p, const Instruction* in, int pc, int* result);
+int execAutoCommit(Program* p, const Instruction* in, int pc, int* result);
+int execSavepoint(Program* p, const Instruction* in, int pc, int* result);
+int execReadCookie(Program* p, const Instruction* in);
+int execSetCookie(Program* p, const Instruction* in);
+int execTableLock(Program* p, const Instruction* in);
+int execCheckpoint(Program* p, const Instruction* in);
+int execJournalMode(Program* p, const Instruction* in);
+int execVacuum(Program* p, const Instruction* in);
+int execIncrVacuum(Program* p, const Instruction* in, bool* jump);
+// Pagecount, MaxPgcnt.
+int execPageCount(Program* p, const Instruction* in);
+
+// ---- The schema (execute_schema.cpp)
+// CreateTable, CreateIndex.
+int execCreateTree(Program* p, const Instruction* in);
+int execDestroy(Program* p, const Instruction* in);
+int execClear(Program* p, const Instruction* in);
+int execParseSchema(Program* p, const Instruction* in);
+int execLoadAnalysis(Program* p, const Instruction* in);
+// DropTable, DropIndex, DropTrigger.
+int execDropObject(Program* p, const Instruction* in);
+int execIntegrityCheck(Program* p, const Instruction* in);
 
 // ---- The sorter (execute_sorter.cpp)
 int execSorterOpen(Program* p, const Instruction* in);

@@ -16,11 +16,12 @@ int execSorterOpen(Program* p, const Instruction* in) {
     setProgramError(p, "SorterOpen needs a key description");
     return KORVEX_INTERNAL;
   }
-  VmCursor* cursor = allocateCursor(p, in->p1, in->p2, -1);
-  if (!cursor) return kExitNoMemory;
+  int rc;
+  VmCursor* cursor = newCursorAt(p, in, in->p2, -1, &rc);
+  if (!cursor) return rc;
   cursor->keyDescription = retainKeyDescription(in->p4.key);
   cursor->nullRow = true;
-  const int rc = sorterOpen(p->connection, in->p4.key, in->p3, &cursor->sorter);
+  rc = sorterOpen(p->connection, in->p4.key, in->p3, &cursor->sorter);
   return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
 }
 
