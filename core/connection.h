@@ -200,6 +200,7 @@ struct Connection {
   bool transactionSavepoint;            // the oldest savepoint opened the transaction
   bool virtualTablesSyncing;            // a virtual table is in the middle of a sync
   int virtualTablesDestroying;          // statements running VDestroy now
+  uint8_t vtabConflictMode;             // ON CONFLICT action of the running xUpdate
 
   // Compiler layer: optimisations switched off (bits OPTIMIZE_*; all on
   // by default). Only tests change it, to compare results with and

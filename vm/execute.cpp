@@ -878,9 +878,61 @@ int runProgram(Program* p) {
         if (rc) goto op_failed;
         break;
 
+      // ---------------------------------------------------------------
+      // Virtual tables (execute_vtab.cpp)
+      case op::VBegin:
+        rc = execVBegin(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VCreate:
+        rc = execVCreate(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VDestroy:
+        rc = execVDestroy(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VOpen:
+        rc = execVOpen(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VFilter: {
+        bool jump = false;
+        rc = execVFilter(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::VColumn:
+        rc = execVColumn(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VNext: {
+        bool jump = false;
+        rc = execVNext(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        goto check_interrupt;
+      }
+
+      case op::VRename:
+        rc = execVRename(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VUpdate:
+        rc = execVUpdate(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
       default:
-        // An opcode this build has no body for (the virtual-table family
-        // is not built yet).
+        // Opcode 0, or a number outside the instruction set.
         setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
         rc = KORVEX_INTERNAL;
         goto abort_due_to_error;

@@ -160,6 +160,18 @@ int execLoadAnalysis(Program* p, const Instruction* in);
 int execDropObject(Program* p, const Instruction* in);
 int execIntegrityCheck(Program* p, const Instruction* in);
 
+// ---- Virtual tables (execute_vtab.cpp)
+int execVBegin(Program* p, const Instruction* in);
+int execVCreate(Program* p, const Instruction* in);
+int execVDestroy(Program* p, const Instruction* in);
+int execVOpen(Program* p, const Instruction* in);
+// VFilter: *jump when no row matches; VNext: *jump when a row follows.
+int execVFilter(Program* p, const Instruction* in, bool* jump);
+int execVColumn(Program* p, const Instruction* in);
+int execVNext(Program* p, const Instruction* in, bool* jump);
+int execVRename(Program* p, const Instruction* in);
+int execVUpdate(Program* p, const Instruction* in, int64_t* lastRowid);
+
 // ---- The sorter (execute_sorter.cpp)
 int execSorterOpen(Program* p, const Instruction* in);
 // SorterData, SorterCompare, ResetSorter.

@@ -121,9 +121,13 @@ struct VtabLink {
   VtabLink* next;
 };
 
-// Closes a module cursor (VmCursor teardown).
+// Closes a module cursor (VmCursor teardown); the instance it was opened
+// on loses the reference VOpen gave it.
 inline void vtabCursorClose(VtabCursor* cursor) {
-  if (cursor) cursor->vtab->module->xClose(cursor);
+  if (!cursor) return;
+  VtabInstance* vtab = cursor->vtab;
+  vtab->refCount--;
+  vtab->module->xClose(cursor);
 }
 
 }  // namespace korvex
