@@ -17,6 +17,19 @@
 
 namespace korvex {
 
+BtreeFile* databaseTree(Program* p, int db) {
+  Connection* c = p->connection;
+  BtreeFile* b = db >= 0 && db < c->databaseCount ? c->databases[db].btree : nullptr;
+  if (!b) setProgramError(p, "database %d is not open", db);
+  return b;
+}
+
+int requireTree(Program* p, const VmCursor* cursor) {
+  if (cursor->treeCursor) return KORVEX_OK;
+  setProgramError(p, "cursor is not on a table or index");
+  return KORVEX_INTERNAL;
+}
+
 VmCursor* openCursorOf(Program* p, const Instruction* in) {
   VmCursor* cursor = in->p1 >= 0 && in->p1 < p->cursorCount ? p->cursors[in->p1] : nullptr;
   if (!cursor) setProgramError(p, "cursor %d is not open", in->p1);
@@ -79,12 +92,6 @@ inline void noteMoved(VmCursor* cursor) {
   columnCacheInvalidate(&cursor->cache);
 }
 
-int needsTree(Program* p, VmCursor* cursor) {
-  if (cursor->treeCursor) return KORVEX_OK;
-  setProgramError(p, "cursor is not on a table or index");
-  return KORVEX_INTERNAL;
-}
-
 }  // namespace
 
 // ---- opening ------------------------------------------------------------------------
@@ -100,11 +107,8 @@ int execOpenTree(Program* p, const Instruction* in) {
   }
   if (p->statement && p->statement->expired) return KORVEX_ABORT_ROLLBACK;
   const int db = in->p3;
-  BtreeFile* tree = db >= 0 && db < c->databaseCount ? c->databases[db].btree : nullptr;
-  if (!tree) {
-    setProgramError(p, "database %d is not open", db);
-    return KORVEX_INTERNAL;
-  }
+  BtreeFile* tree = databaseTree(p, db);
+  if (!tree) return KORVEX_INTERNAL;
   const bool write = in->opcode == op::OpenWrite;
   if (write) {
     const uint8_t format = schemaFileFormat(c, db);
@@ -151,13 +155,13 @@ int execOpenEphemeral(Program* p, const Instruction* in) {
   uint32_t root = 1;
   if (key) {
     rc = btreeCreateTree(cursor->privateTree, BTREE_BLOBKEY, &root);
-    if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+    if (rc != KORVEX_OK) return storageResult(rc);
     cursor->keyDescription = retainKeyDescription(key);
   }
   cursor->isTable = key == nullptr;
   cursor->rootPage = root;
   rc = treeCursorOpen(cursor->privateTree, root, true, key, &cursor->treeCursor);
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   cursor->ephemeral = true;
   cursor->nullRow = true;
   cursor->ordered = in->p5 != BTREE_UNORDERED;
@@ -200,10 +204,10 @@ int execRewind(Program* p, const Instruction* in, bool* jump) {
   if (cursor->sorter) {
     rc = sorterSort(cursor->sorter, &empty);
   } else {
-    rc = needsTree(p, cursor);
+    rc = requireTree(p, cursor);
     if (rc == KORVEX_OK) rc = cursorFirst(cursor->treeCursor, &empty);
   }
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   noteMoved(cursor);
   cursor->nullRow = empty;
   *jump = empty;
@@ -213,7 +217,7 @@ int execRewind(Program* p, const Instruction* in, bool* jump) {
 int execLast(Program* p, const Instruction* in, bool* jump) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
-  int rc = needsTree(p, cursor);
+  int rc = requireTree(p, cursor);
   bool empty = true;
   if (rc == KORVEX_OK) rc = cursorLast(cursor->treeCursor, &empty);
   if (rc != KORVEX_OK) return rc;
@@ -235,7 +239,7 @@ int execNext(Program* p, const Instruction* in, bool* jump) {
   if (cursor->sorter) {
     rc = sorterNext(cursor->sorter, &atEnd);
   } else {
-    rc = needsTree(p, cursor);
+    rc = requireTree(p, cursor);
     int end = 1;
     if (rc == KORVEX_OK) {
       CursorStep step = in->p4Kind == P4Advance ? in->p4.advance
@@ -246,7 +250,7 @@ int execNext(Program* p, const Instruction* in, bool* jump) {
     }
     atEnd = end != 0;
   }
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   columnCacheInvalidate(&cursor->cache);
   if (atEnd) {
     cursor->nullRow = true;
@@ -275,7 +279,7 @@ int execSequence(Program* p, const Instruction* in, bool* jump) {
 int execSeek(Program* p, const Instruction* in, bool* jump) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
-  int rc = needsTree(p, cursor);
+  int rc = requireTree(p, cursor);
   if (rc != KORVEX_OK) return rc;
   TreeCursor* tree = cursor->treeCursor;
   int opcode = in->opcode;
@@ -313,7 +317,7 @@ int execSeek(Program* p, const Instruction* in, bool* jump) {
     rc = cursorSeekKey(tree, &key, false, &result);
     if (rc == KORVEX_OK && key.errorCode) rc = key.errorCode;
   }
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   noteMoved(cursor);
   bool none;
   if (opcode >= op::SeekGE) {
@@ -352,7 +356,7 @@ int execDeferredSeek(Program* p, const Instruction* in) {
 int execNotExists(Program* p, const Instruction* in, bool* jump) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
-  int rc = needsTree(p, cursor);
+  int rc = requireTree(p, cursor);
   if (rc != KORVEX_OK) return rc;
   const int64_t rowid = p->registers[in->p3].intValue();
   int result = 0;
@@ -369,7 +373,7 @@ int execNotExists(Program* p, const Instruction* in, bool* jump) {
 int execFound(Program* p, const Instruction* in, bool* jump) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
-  int rc = needsTree(p, cursor);
+  int rc = requireTree(p, cursor);
   if (rc != KORVEX_OK) return rc;
   UnpackedKey stackKey;
   UnpackedKey* key = &stackKey;
@@ -404,7 +408,7 @@ int execFound(Program* p, const Instruction* in, bool* jump) {
   rc = cursorSeekKey(cursor->treeCursor, key, false, &result);
   if (rc == KORVEX_OK && key->errorCode) rc = key->errorCode;
   dbFree(p->connection, block);
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   cursor->seekResult = result;
   const bool exists = result == 0;
   cursor->nullRow = !exists;
@@ -420,7 +424,7 @@ int execFound(Program* p, const Instruction* in, bool* jump) {
 int execIdxCompare(Program* p, const Instruction* in, bool* jump) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
-  int rc = needsTree(p, cursor);
+  int rc = requireTree(p, cursor);
   if (rc == KORVEX_OK) rc = settleCursor(cursor);
   if (rc != KORVEX_OK) return rc;
   const bool odd = in->opcode & 1;  // IdxLE, IdxLT
@@ -431,7 +435,7 @@ int execIdxCompare(Program* p, const Instruction* in, bool* jump) {
   int res;
   rc = compareIndexEntry(p->connection, cursorPayloadSource(cursor->treeCursor), &key, &res);
   if (rc == KORVEX_OK && key.errorCode) rc = key.errorCode;
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   res = odd ? -res : res + 1;
   *jump = res > 0;
   return KORVEX_OK;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "base/result_codes.h"
 #include "vm/key.h"
 #include "vm/program.h"
 
@@ -72,7 +73,14 @@ void execMemMax(Program* p, const Instruction* in);
 // String8's one-time rewrite into String.
 int rewriteString8(Program* p, Instruction* in, Value* out);
 
-// ---- Shared by the cursor families (execute_cursor.cpp)
+// ---- Shared by the storage families (execute_cursor.cpp)
+// A storage result as a body's result: out of memory takes its exit.
+inline int storageResult(int rc) { return rc == KORVEX_NOMEM ? kExitNoMemory : rc; }
+// The B-tree of database db, or null with the program's message set.
+BtreeFile* databaseTree(Program* p, int db);
+// KORVEX_OK when the cursor is on a tree, else KORVEX_INTERNAL with the
+// program's message set.
+int requireTree(Program* p, const VmCursor* cursor);
 // Cursor P1 of the instruction, or null with the program's message set
 // (a hand-assembled program naming a cursor it never opened).
 VmCursor* openCursorOf(Program* p, const Instruction* in);

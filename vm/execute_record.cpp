@@ -19,14 +19,6 @@ namespace korvex {
 
 namespace {
 
-inline int treeCode(int rc) { return rc == KORVEX_NOMEM ? kExitNoMemory : rc; }
-
-int requireTree(Program* p, VmCursor* cursor) {
-  if (cursor->treeCursor) return KORVEX_OK;
-  setProgramError(p, "cursor is not on a table or index");
-  return KORVEX_INTERNAL;
-}
-
 // The name the update hook receives for the cursor's database.
 const char* databaseName(Connection* c, const VmCursor* cursor) {
   if (cursor->database < 0 || cursor->database >= c->databaseCount) return "";
@@ -44,7 +36,7 @@ int execColumn(Program* p, const Instruction* in) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
   int rc = settleCursor(cursor);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   RowSource source;
   source.payload = cursor->treeCursor && !cursor->nullRow ? cursorPayloadSource(cursor->treeCursor)
                                                           : nullptr;
@@ -57,7 +49,7 @@ int execColumn(Program* p, const Instruction* in) {
   rc = readColumn(&cursor->cache, source, p->cacheCounter, in->p2, in->p5, defaultValue,
                   p->connection->encoding, out);
   if (rc == KORVEX_TOOBIG) return kExitTooBig;
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execMakeRecord(Program* p, const Instruction* in) {
@@ -65,7 +57,7 @@ int execMakeRecord(Program* p, const Instruction* in) {
   const int rc = buildRecord(&p->registers[in->p1], in->p2, affinity, p->minWriteFileFormat,
                              p->connection->encoding, &p->registers[in->p3]);
   if (rc == KORVEX_TOOBIG) return kExitTooBig;
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execCount(Program* p, const Instruction* in) {
@@ -74,7 +66,7 @@ int execCount(Program* p, const Instruction* in) {
   int rc = requireTree(p, cursor);
   int64_t count = 0;
   if (rc == KORVEX_OK) rc = cursorCount(cursor->treeCursor, &count);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   p->registers[in->p2].setInt64(count);
   return KORVEX_OK;
 }
@@ -100,13 +92,13 @@ int execRowid(Program* p, const Instruction* in) {
       memFree(vc->vtab->errorMessage);
       vc->vtab->errorMessage = nullptr;
     }
-    if (rc != KORVEX_OK) return treeCode(rc);
+    if (rc != KORVEX_OK) return storageResult(rc);
     out->setInt64(rowid);
     return KORVEX_OK;
   }
   int rc = requireTree(p, cursor);
   if (rc == KORVEX_OK) rc = settleCursor(cursor);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (cursor->nullRow || !cursorIsValid(cursor->treeCursor)) {
     out->setNull();
   } else {
@@ -122,11 +114,11 @@ int execIdxRowid(Program* p, const Instruction* in) {
   out->setNull();
   int rc = requireTree(p, cursor);
   if (rc == KORVEX_OK) rc = settleCursor(cursor);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (cursor->nullRow) return KORVEX_OK;
   int64_t rowid;
   rc = indexEntryRowid(p->connection, cursorPayloadSource(cursor->treeCursor), &rowid);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   out->setInt64(rowid);
   return KORVEX_OK;
 }
@@ -137,7 +129,7 @@ int execRowBytes(Program* p, const Instruction* in) {
   Value* out = &p->registers[in->p2];
   int rc = requireTree(p, cursor);
   if (rc == KORVEX_OK) rc = settleCursor(cursor);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (cursor->nullRow) {
     out->setNull();
     return KORVEX_OK;
@@ -148,7 +140,7 @@ int execRowBytes(Program* p, const Instruction* in) {
   rc = size ? cursorReadPayload(cursor->treeCursor, 0, size, out->z) : KORVEX_OK;
   if (rc != KORVEX_OK) {
     out->setNull();
-    return treeCode(rc);
+    return storageResult(rc);
   }
   out->n = int32_t(size);
   out->flags = VAL_BLOB;
@@ -166,7 +158,7 @@ int execNewRowid(Program* p, const Instruction* in) {
   if (!cursor->randomRowids) {
     bool empty;
     rc = cursorLast(tree, &empty);
-    if (rc != KORVEX_OK) return treeCode(rc);
+    if (rc != KORVEX_OK) return storageResult(rc);
     if (empty) {
       v = 1;
     } else {
@@ -201,7 +193,7 @@ int execNewRowid(Program* p, const Instruction* in) {
       v = int64_t(bits & (UINT64_MAX >> 2)) + 1;
       int result;
       rc = cursorSeekRowid(tree, v, false, &result);
-      if (rc != KORVEX_OK) return treeCode(rc);
+      if (rc != KORVEX_OK) return storageResult(rc);
       found = result != 0;
     }
     if (!found) return KORVEX_FULL;
@@ -234,7 +226,7 @@ int execInsert(Program* p, const Instruction* in, int64_t* lastRowid) {
                        (in->p5 & 0x10) ? cursor->seekResult : 0);
   cursor->deferredSeek = false;
   columnCacheInvalidate(&cursor->cache);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   const char* table = p4Text(in);
   if (c->updateHook && table) {
     c->lastInsertRowid = *lastRowid;
@@ -256,7 +248,7 @@ int execDelete(Program* p, const Instruction* in, int64_t* lastRowid) {
                                                                  : cursor->deferredRowid;
   rc = cursorDelete(cursor->treeCursor);
   columnCacheInvalidate(&cursor->cache);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (hook) {
     c->lastInsertRowid = *lastRowid;
     c->updateHook(c->updateArg, 9, databaseName(c, cursor), table, rowid);
@@ -283,7 +275,7 @@ int execIdxInsert(Program* p, const Instruction* in) {
   }
   cursor->deferredSeek = false;
   columnCacheInvalidate(&cursor->cache);
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execIdxDelete(Program* p, const Instruction* in) {
@@ -300,7 +292,7 @@ int execIdxDelete(Program* p, const Instruction* in) {
   if (rc == KORVEX_OK && result == 0) rc = cursorDelete(cursor->treeCursor);
   cursor->deferredSeek = false;
   columnCacheInvalidate(&cursor->cache);
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 }  // namespace korvex

@@ -15,26 +15,13 @@
 
 namespace korvex {
 
-namespace {
-
-inline int treeCode(int rc) { return rc == KORVEX_NOMEM ? kExitNoMemory : rc; }
-
-BtreeFile* treeOf(Program* p, int db) {
-  Connection* c = p->connection;
-  BtreeFile* b = db >= 0 && db < c->databaseCount ? c->databases[db].btree : nullptr;
-  if (!b) setProgramError(p, "database %d is not open", db);
-  return b;
-}
-
-}  // namespace
-
 int execCreateTree(Program* p, const Instruction* in) {
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   uint32_t root = 0;
   const int kind = in->opcode == op::CreateTable ? BTREE_INTKEY : BTREE_BLOBKEY;
   const int rc = btreeCreateTree(b, kind, &root);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   p->registers[in->p2].setInt64(root);
   return KORVEX_OK;
 }
@@ -47,12 +34,12 @@ int execDestroy(Program* p, const Instruction* in) {
     return KORVEX_LOCKED;
   }
   const int db = in->p3;
-  BtreeFile* b = treeOf(p, db);
+  BtreeFile* b = databaseTree(p, db);
   if (!b) return KORVEX_INTERNAL;
   uint32_t moved = 0;
   const int rc = btreeDropTree(b, uint32_t(in->p1), &moved);
   p->registers[in->p2].setInt64(moved);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (moved) {
     // Auto-vacuum moved the last root into the freed place.
     schemaRootMoved(c, db, moved, uint32_t(in->p1));
@@ -62,11 +49,11 @@ int execDestroy(Program* p, const Instruction* in) {
 }
 
 int execClear(Program* p, const Instruction* in) {
-  BtreeFile* b = treeOf(p, in->p2);
+  BtreeFile* b = databaseTree(p, in->p2);
   if (!b) return KORVEX_INTERNAL;
   int64_t changes = 0;
   const int rc = btreeClearTree(b, uint32_t(in->p1), in->p3 ? &changes : nullptr);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if (in->p3) {
     p->changeCount += changes;
     if (in->p3 > 0) {
@@ -109,7 +96,7 @@ int execParseSchema(Program* p, const Instruction* in) {
 }
 
 int execLoadAnalysis(Program* p, const Instruction* in) {
-  return treeCode(loadAnalysis(p->connection, in->p1));
+  return storageResult(loadAnalysis(p->connection, in->p1));
 }
 
 int execDropObject(Program* p, const Instruction* in) {
@@ -130,7 +117,7 @@ int execDropObject(Program* p, const Instruction* in) {
 
 int execIntegrityCheck(Program* p, const Instruction* in) {
   Connection* c = p->connection;
-  BtreeFile* b = treeOf(p, in->p5);
+  BtreeFile* b = databaseTree(p, in->p5);
   if (!b) return KORVEX_INTERNAL;
   const int count = in->p2;
   auto* roots = static_cast<uint32_t*>(dbAlloc(c, int64_t(count + 1) * 4));

@@ -22,7 +22,7 @@ int execSorterOpen(Program* p, const Instruction* in) {
   cursor->keyDescription = retainKeyDescription(in->p4.key);
   cursor->nullRow = true;
   rc = sorterOpen(p->connection, in->p4.key, in->p3, &cursor->sorter);
-  return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  return storageResult(rc);
 }
 
 namespace {
@@ -61,7 +61,7 @@ int execSorterCompare(Program* p, const Instruction* in, bool* jump) {
   int result;
   const int rc = sorterCompare(s, reinterpret_cast<const uint8_t*>(record->z), record->n,
                                in->p4.i, &result);
-  if (rc != KORVEX_OK) return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  if (rc != KORVEX_OK) return storageResult(rc);
   *jump = result != 0;
   return KORVEX_OK;
 }
@@ -77,7 +77,7 @@ int execResetSorter(Program* p, const Instruction* in) {
   columnCacheInvalidate(&cursor->cache);
   cursor->nullRow = true;
   const int rc = cursorClearTree(cursor->treeCursor);
-  return rc == KORVEX_NOMEM ? kExitNoMemory : rc;
+  return storageResult(rc);
 }
 
 }  // namespace korvex

@@ -19,15 +19,6 @@ namespace korvex {
 
 namespace {
 
-inline int treeCode(int rc) { return rc == KORVEX_NOMEM ? kExitNoMemory : rc; }
-
-BtreeFile* treeOf(Program* p, int db) {
-  Connection* c = p->connection;
-  BtreeFile* b = db >= 0 && db < c->databaseCount ? c->databases[db].btree : nullptr;
-  if (!b) setProgramError(p, "database %d is not open", db);
-  return b;
-}
-
 // Ends the run now: pc is kept (busy: the instruction runs again) or the
 // program has halted.
 int endRun(int* result, int value) {
@@ -72,7 +63,7 @@ int execTransaction(Program* p, const Instruction* in, int pc, int* result) {
       p->rc = KORVEX_BUSY;
       return endRun(result, KORVEX_BUSY);
     }
-    if (rc != KORVEX_OK) return treeCode(rc);
+    if (rc != KORVEX_OK) return storageResult(rc);
     if (in->p2 && p->usesStatementTransaction && (!c->autocommit || c->activeReaders > 1)) {
       if (p->statementTransaction == 0) {
         p->statementTransaction = ++c->statementTransactions + c->savepointCount;
@@ -81,14 +72,14 @@ int execTransaction(Program* p, const Instruction* in, int pc, int* result) {
         p->savedDeferredImmediate = c->deferredImmediateViolations;
       }
       if (rc == KORVEX_OK) rc = btreeBeginStatement(b, p->statementTransaction);
-      if (rc != KORVEX_OK) return treeCode(rc);
+      if (rc != KORVEX_OK) return storageResult(rc);
     }
   }
   if (in->p5) {
     uint32_t cookie = 0;
     if (b) {
       const int rc = btreeGetMeta(b, 1, &cookie);
-      if (rc != KORVEX_OK) return treeCode(rc);
+      if (rc != KORVEX_OK) return storageResult(rc);
     }
     const uint32_t generation = schemaGeneration(c, db);
     const int32_t expectedGeneration = in->p4Kind == P4Int32 ? in->p4.i : 0;
@@ -148,7 +139,7 @@ int execSavepoint(Program* p, const Instruction* in, int pc, int* result) {
       return KORVEX_BUSY;
     }
     int rc = vtabSavepoint(c, SAVEPOINT_BEGIN, c->statementTransactions + c->savepointCount);
-    if (rc != KORVEX_OK) return treeCode(rc);
+    if (rc != KORVEX_OK) return storageResult(rc);
     SavepointEntry* s = newSavepoint(c, name);
     if (!s) return kExitNoMemory;
     c->savepoints = s;
@@ -193,14 +184,14 @@ int execSavepoint(Program* p, const Instruction* in, int pc, int* result) {
       for (int i = 0; i < c->databaseCount; i++) {
         if (BtreeFile* b = c->databases[i].btree) {
           rc = btreeTripAllCursors(b, KORVEX_ABORT_ROLLBACK, !schemaChanged);
-          if (rc != KORVEX_OK) return treeCode(rc);
+          if (rc != KORVEX_OK) return storageResult(rc);
         }
       }
     }
     for (int i = 0; i < c->databaseCount; i++) {
       if (BtreeFile* b = c->databases[i].btree) {
         rc = btreeSavepoint(b, operation, index);
-        if (rc != KORVEX_OK) return treeCode(rc);
+        if (rc != KORVEX_OK) return storageResult(rc);
       }
     }
     if (operation == SAVEPOINT_ROLLBACK && schemaChanged) {
@@ -229,25 +220,25 @@ int execSavepoint(Program* p, const Instruction* in, int pc, int* result) {
     const int vrc = vtabSavepoint(c, operation, index);
     if (rc == KORVEX_OK) rc = vrc;
   }
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   // The commit above ended the run.
   if (p->state == ProgramHalted) return endRun(result, KORVEX_DONE);
   return KORVEX_OK;
 }
 
 int execReadCookie(Program* p, const Instruction* in) {
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   uint32_t value = 0;
   const int rc = btreeGetMeta(b, in->p3, &value);
-  if (rc != KORVEX_OK) return treeCode(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   p->registers[in->p2].setInt64(int64_t(value));
   return KORVEX_OK;
 }
 
 int execSetCookie(Program* p, const Instruction* in) {
   Connection* c = p->connection;
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   Value* r = &p->registers[in->p3];
   const int64_t value = r->intValue();
@@ -265,7 +256,7 @@ int execSetCookie(Program* p, const Instruction* in) {
     expireAllStatements(c);
     if (p->statement) p->statement->expired = false;
   }
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execTableLock(Program* p, const Instruction* in) {
@@ -294,7 +285,7 @@ int execCheckpoint(Program* p, const Instruction* in) {
     if (rc == KORVEX_BUSY) {
       busy = 1;
     } else if (rc != KORVEX_OK) {
-      return treeCode(rc);
+      return storageResult(rc);
     }
     logFrames = frames;
     checkpointed = done;
@@ -308,7 +299,7 @@ int execCheckpoint(Program* p, const Instruction* in) {
 int execJournalMode(Program* p, const Instruction* in) {
   static const char* const kNames[] = {"delete", "persist", "off", "truncate", "memory", "wal"};
   Connection* c = p->connection;
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   PageManager* pm = btreePager(b);
   const int old = pagerJournalMode(pm);
@@ -336,7 +327,7 @@ int execJournalMode(Program* p, const Instruction* in) {
   Value* out = &p->registers[in->p2];
   out->setText(kNames[mode >= 0 && mode <= JournalWal ? mode : 0], -1, ENC_UTF8, VALUE_STATIC);
   if (c->encoding != ENC_UTF8 && out->reencode(c->encoding) != KORVEX_OK) return kExitNoMemory;
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execVacuum(Program* p, const Instruction*) {
@@ -347,22 +338,22 @@ int execVacuum(Program* p, const Instruction*) {
     setProgramError(p, "%s", message);
     dbFree(c, message);
   }
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execIncrVacuum(Program* p, const Instruction* in, bool* jump) {
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   const int rc = btreeIncrementalVacuum(b);
   if (rc == KORVEX_DONE) {
     *jump = true;
     return KORVEX_OK;
   }
-  return treeCode(rc);
+  return storageResult(rc);
 }
 
 int execPageCount(Program* p, const Instruction* in) {
-  BtreeFile* b = treeOf(p, in->p1);
+  BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   if (in->opcode == op::Pagecount) {
     p->registers[in->p2].setInt64(btreeLastPage(b));

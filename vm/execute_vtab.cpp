@@ -16,8 +16,6 @@ namespace korvex {
 
 namespace {
 
-inline int code(int rc) { return rc == KORVEX_NOMEM ? kExitNoMemory : rc; }
-
 // The module's message (if any) becomes the statement's; the module's copy
 // is freed.
 void takeModuleMessage(Program* p, VtabInstance* vtab) {
@@ -59,7 +57,7 @@ int execVBegin(Program* p, const Instruction* in) {
   const int rc = vtabBegin(c, link, &message);
   takeMessage(p, message);
   takeModuleMessage(p, link->instance);
-  return code(rc);
+  return storageResult(rc);
 }
 
 int execVCreate(Program* p, const Instruction* in) {
@@ -73,7 +71,7 @@ int execVCreate(Program* p, const Instruction* in) {
   const int rc = vtabCreate(c, in->p1, name, &message);
   dbFree(c, name);
   takeMessage(p, message);
-  return code(rc);
+  return storageResult(rc);
 }
 
 int execVDestroy(Program* p, const Instruction* in) {
@@ -81,7 +79,7 @@ int execVDestroy(Program* p, const Instruction* in) {
   c->virtualTablesDestroying++;
   const int rc = vtabDestroy(c, in->p1, in->p4.z ? in->p4.z : "");
   c->virtualTablesDestroying--;
-  return code(rc);
+  return storageResult(rc);
 }
 
 int execVOpen(Program* p, const Instruction* in) {
@@ -90,7 +88,7 @@ int execVOpen(Program* p, const Instruction* in) {
   VtabCursor* vc = nullptr;
   int rc = vtab->module->xOpen(vtab, &vc);
   takeModuleMessage(p, vtab);
-  if (rc != KORVEX_OK) return code(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   vc->vtab = vtab;
   VmCursor* cursor = newCursorAt(p, in, 0, -1, &rc);
   if (!cursor) {
@@ -119,7 +117,7 @@ int execVFilter(Program* p, const Instruction* in, bool* jump) {
   const VtabModule* module = vc->vtab->module;
   int rc = module->xFilter(vc, indexNumber, indexText, argc, p->argScratch);
   takeModuleMessage(p, vc->vtab);
-  if (rc != KORVEX_OK) return code(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   cursor->nullRow = false;
   *jump = module->xEof(vc) != 0;
   return KORVEX_OK;
@@ -145,7 +143,7 @@ int execVColumn(Program* p, const Instruction* in) {
     }
     rc = ctx.errorCode;
   }
-  if (rc != KORVEX_OK) return code(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   if ((out->flags & VAL_TEXT) && out->enc != c->encoding && out->reencode(c->encoding) != KORVEX_OK) {
     return kExitNoMemory;
   }
@@ -163,7 +161,7 @@ int execVNext(Program* p, const Instruction* in, bool* jump) {
   const VtabModule* module = vc->vtab->module;
   const int rc = module->xNext(vc);
   takeModuleMessage(p, vc->vtab);
-  if (rc != KORVEX_OK) return code(rc);
+  if (rc != KORVEX_OK) return storageResult(rc);
   *jump = module->xEof(vc) == 0;
   return KORVEX_OK;
 }
@@ -178,7 +176,7 @@ int execVRename(Program* p, const Instruction* in) {
   const int rc = vtab->module->xRename(vtab, name);
   takeModuleMessage(p, vtab);
   if (p->statement) p->statement->expired = false;
-  return code(rc);
+  return storageResult(rc);
 }
 
 int execVUpdate(Program* p, const Instruction* in, int64_t* lastRowid) {
@@ -209,7 +207,7 @@ int execVUpdate(Program* p, const Instruction* in, int64_t* lastRowid) {
   } else {
     p->changeCount++;
   }
-  return code(rc);
+  return storageResult(rc);
 }
 
 }  // namespace korvex

@@ -13,6 +13,7 @@
 #include "core/db_alloc.h"
 #include "storage/btree.h"
 #include "storage/pager.h"
+#include "tests/support/fault_alloc.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/unit/vm/vm_fixture.h"
 #include "vm/key.h"
@@ -32,8 +33,15 @@ struct Shape {
   bool statementTransaction = false;
 };
 
+// P4 of the last instruction as an integer (nothing when the program could
+// not be made).
+void lastP4(Assembler& a, int value) {
+  if (a.program()) setP4Int32(a.program(), -1, value);
+}
+
 Statement* finish(Connection* c, Assembler& a, int columns, Shape shape = {}) {
   Program* p = a.take();
+  if (!p) return nullptr;
   ProgramLayout layout{};
   layout.registerCount = shape.registers;
   layout.cursorCount = shape.cursors;
@@ -83,9 +91,14 @@ class Program1 {
            bool countChanges = false) {
     a_.op(op::Halt);
     Statement* s = finish(c_, a_, columns, shape);
-    if (s) s->program->countChanges = countChanges;
-    EXPECT_NE(s, nullptr);
-    return s ? runOnce(s, rc, message) : Rows{};
+    if (!s) {
+      // Only when memory runs out.
+      EXPECT_TRUE(c_->mallocFailed);
+      if (rc) *rc = KORVEX_NOMEM;
+      return Rows{};
+    }
+    s->program->countChanges = countChanges;
+    return runOnce(s, rc, message);
   }
 
  private:
@@ -110,7 +123,7 @@ class StorageProgramTest : public VmTest {
     Program1 p(c, db);
     Assembler& a = p.a();
     a.op4(op::OpenWrite, 0, root, db, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     for (const auto& [rowid, text] : rows) {
       a.op4(op::Int64, 0, 1, 0, ownedInt(rowid), P4Int64);
       a.op4(op::String8, 0, 2, 0, text.c_str(), 0);
@@ -128,7 +141,7 @@ class StorageProgramTest : public VmTest {
     Assembler& a = p.a();
     a.op(op::Transaction, db, 0);
     a.op4(op::OpenRead, 0, root, db, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     int end = a.label();
     a.op(op::Rewind, 0, end);
     int loop = a.here();
@@ -202,7 +215,7 @@ TEST_F(StorageProgramTest, SeeksOnRowidsConvertKeysAndAdjustForRealsBetweenRowid
     Assembler& a = p.a();
     a.op(op::Transaction, 0, 0);
     a.op4(op::OpenRead, 0, root, 0, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     if (k.key[0] == '\'') {
       std::string text(k.key + 1, std::strlen(k.key) - 2);
       a.op4(op::String8, 0, 1, 0, text.c_str(), 0);
@@ -213,7 +226,7 @@ TEST_F(StorageProgramTest, SeeksOnRowidsConvertKeysAndAdjustForRealsBetweenRowid
     }
     int none = a.label();
     a.op4(k.opcode, 0, none, 1, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     a.op(op::Rowid, 0, 2);
     a.op(op::ResultRow, 2, 1);
     a.place(none);
@@ -260,7 +273,7 @@ TEST_F(StorageProgramTest, IndexSeeksLandOnTheFirstOrLastOfEqualPrefixes) {
     a.op4(op::String8, 0, 1, 0, k.key, 0);
     int none = a.label();
     a.op4(k.opcode, 0, none, 1, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     a.op(op::Column, 0, 0, 2);
     a.op(op::IdxRowid, 0, 3);
     a.op(op::ResultRow, 2, 2);
@@ -291,11 +304,11 @@ TEST_F(StorageProgramTest, IndexSeeksLandOnTheFirstOrLastOfEqualPrefixes) {
     a.op4(op::String8, 0, 1, 0, "b", 0);
     int none = a.label();
     a.op4(op::SeekGE, 0, none, 1, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     a.op4(op::String8, 0, 2, 0, k.key, 0);
     int jumped = a.label();
     a.op4(k.opcode, 0, jumped, 2, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     a.op(op::Integer, 0, 3);
     a.op(op::ResultRow, 3, 1);
     a.op(op::Goto, 0, none);
@@ -338,7 +351,7 @@ TEST_F(StorageProgramTest, IndexSeeksLandOnTheFirstOrLastOfEqualPrefixes) {
     }
     int jumped = a.label();
     a.op4(k.opcode, 0, jumped, key, nullptr, 0);
-    setP4Int32(a.program(), -1, k.record ? 0 : 1);
+    lastP4(a, k.record ? 0 : 1);
     a.op(op::Integer, 0, 3);
     a.op(op::ResultRow, 3, 1);
     a.op(op::Halt);
@@ -358,9 +371,9 @@ TEST_F(StorageProgramTest, DeferredSeeksAndPositionsSavedByOtherCursors) {
   Program1 p(c, 0);
   Assembler& a = p.a();
   a.op4(op::OpenWrite, 0, root, 0, nullptr, 0);
-  setP4Int32(a.program(), -1, 1);
+  lastP4(a, 1);
   a.op4(op::OpenWrite, 1, root, 0, nullptr, 0);
-  setP4Int32(a.program(), -1, 1);
+  lastP4(a, 1);
   a.op(op::Integer, 2, 1);
   a.op(op::Seek, 0, 1);
   a.op(op::Rowid, 0, 2);    // the deferred target, without moving
@@ -396,7 +409,7 @@ TEST_F(StorageProgramTest, NewRowidCountsDeletesAndTheUpdateHook) {
   Program1 p(c, 0);
   Assembler& a = p.a();
   a.op4(op::OpenWrite, 0, root, 0, nullptr, 0);
-  setP4Int32(a.program(), -1, 1);
+  lastP4(a, 1);
   a.op(op::NewRowid, 0, 1);
   a.op(op::Integer, 10, 5);
   a.op(op::NewRowid, 0, 2, 5);
@@ -544,7 +557,7 @@ TEST_F(StorageProgramTest, AStatementFailingAtItsThirdRowKeepsWhatItsErrorAction
     Program1 p(c, 0);
     Assembler& a = p.a();
     a.op4(op::OpenWrite, 0, root, 0, nullptr, 0);
-    setP4Int32(a.program(), -1, 1);
+    lastP4(a, 1);
     a.op4(op::String8, 0, 2, 0, "x", 0);
     a.op(op::MakeRecord, 2, 1, 3);
     for (int rowid = 1; rowid <= 2; rowid++) {
@@ -572,7 +585,7 @@ TEST_F(StorageProgramTest, ASchemaCookieMismatchExpiresTheStatement) {
   Program1 p(c);
   Assembler& a = p.a();
   a.op4(op::Transaction, 0, 0, 7, nullptr, 0, 1);
-  setP4Int32(a.program(), -1, 0);
+  lastP4(a, 0);
   a.op(op::Halt);
   Statement* s = finish(c, a, 0);
   ASSERT_NE(s, nullptr);
@@ -589,7 +602,7 @@ TEST_F(StorageProgramTest, ASchemaCookieMismatchExpiresTheStatement) {
   EXPECT_EQ(set.run(1), (Rows{{"7"}}));
   Program1 check(c);
   check.a().op4(op::Transaction, 0, 0, 7, nullptr, 0, 1);
-  setP4Int32(check.a().program(), -1, 0);
+  lastP4(check.a(), 0);
   int rc;
   check.run(0, &rc);
   EXPECT_EQ(rc, KORVEX_DONE);
@@ -662,6 +675,133 @@ TEST_F(StorageProgramTest, DestroyUnderAutoVacuumMovesTheLastRootAndTheFileCheck
   a.op(op::ResultRow, 1, 1);
   a.op(op::ResultRow, 5, 1);
   EXPECT_EQ(check.run(1), (Rows{{"NULL"}, {"100"}}));
+}
+
+// ---- faults ---------------------------------------------------------------------------
+
+// Every allocation, and every read, write and sync, of a statement that
+// inserts rows (splitting pages) and commits fails once in turn: the
+// statement reports the failure and the table holds either all of its rows
+// or none, and checks clean.
+class WriteFaultTest : public StorageProgramTest {
+ protected:
+  void SetUp() override {
+    installFaultVfs(false);
+    resetFaultVfsTracking();
+    ASSERT_EQ(openConnection(scratchDatabase("faults.db").c_str(), OpenReadWrite | OpenCreate,
+                             "faultvfs", &c),
+              KORVEX_OK);
+    root = createTree();
+    insertRows(root, {{1, "old"}});
+  }
+  void TearDown() override {
+    disarmIoFault();
+    disarmAllocationFault();
+    StorageProgramTest::TearDown();
+    uninstallFaultVfs();
+  }
+  int writeMany() {
+    Program1 p(c, 0);
+    Assembler& a = p.a();
+    a.op4(op::OpenWrite, 0, root, 0, nullptr, 0);
+    lastP4(a, 1);
+    a.op(op::Integer, 2, 1);
+    a.op(op::Integer, 400, 4);
+    a.op4(op::String8, 0, 2, 0, std::string(60, 'n').c_str(), 0);
+    a.op(op::MakeRecord, 2, 1, 3);
+    int loop = a.here();
+    a.op(op::Insert, 0, 3, 1);
+    a.op(op::AddImm, 1, 1);
+    a.op(op::Le, 4, loop, 1);
+    int rc;
+    Shape shape;
+    shape.statementTransaction = true;
+    p.run(0, &rc, nullptr, shape);
+    return rc;
+  }
+  // The rows now there: 1 (only the old one) or 400.
+  size_t rowsNow() {
+    Rows rows = scan(root);
+    Program1 check(c);
+    check.a().op(op::Transaction, 0, 0);
+    check.a().op(op::Integer, 1, 1);
+    check.a().op(op::Integer, root, 2);
+    check.a().op(op::Integer, 10, 3);
+    check.a().op5(op::IntegrityCk, 1, 2, 3, 0);
+    check.a().op(op::ResultRow, 1, 1);
+    EXPECT_EQ(check.run(1), (Rows{{"NULL"}}));
+    return rows.size();
+  }
+  // Undoes a successful write so the next round starts from one row.
+  void removeNew() {
+    Program1 p(c, 0);
+    p.a().op4(op::OpenWrite, 0, root, 0, nullptr, 0);
+    lastP4(p.a(), 1);
+    int end = p.a().label();
+    p.a().op(op::Integer, 2, 1);
+    int loop = p.a().here();
+    p.a().op(op::NotExists, 0, end, 1);
+    p.a().op(op::Delete, 0);
+    p.a().op(op::AddImm, 1, 1);
+    p.a().op(op::Goto, 0, loop);
+    p.a().place(end);
+    int rc;
+    p.run(0, &rc);
+    ASSERT_EQ(rc, KORVEX_DONE);
+  }
+  int root = 0;
+};
+
+TEST_F(WriteFaultTest, EveryAllocationFailureLeavesAllOrNone) {
+  bool completed = false;
+  for (int countdown = 1; !completed && countdown < 20000; countdown++) {
+    armAllocationFault(countdown, false);
+    const int rc = writeMany();
+    const bool hit = allocationFaultsHit() > 0;
+    disarmAllocationFault();
+    c->mallocFailed = false;
+    const size_t rows = rowsNow();
+    if (!hit) {
+      EXPECT_EQ(rc, KORVEX_DONE);
+      EXPECT_EQ(rows, 400u);
+      EXPECT_GT(countdown, 5);  // the statement's allocations were all tried
+      completed = true;
+    } else if (rc == KORVEX_DONE) {
+      EXPECT_EQ(rows, 400u) << countdown;
+      removeNew();
+    } else {
+      EXPECT_EQ(rc, KORVEX_NOMEM) << countdown;
+      ASSERT_EQ(rows, 1u) << countdown;
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
+TEST_F(WriteFaultTest, EveryIoErrorLeavesAllOrNone) {
+  for (unsigned kind : {FaultRead, FaultWrite, FaultSync, FaultTruncate, FaultDelete, FaultOpen}) {
+    armIoFault(kind, 1 << 30, false);
+    ASSERT_EQ(writeMany(), KORVEX_DONE);
+    const int64_t operations = ioOperationsSinceArm();
+    disarmIoFault();
+    removeNew();
+    for (int64_t at = 1; at <= operations; at++) {
+      SCOPED_TRACE(std::to_string(kind) + " at " + std::to_string(at));
+      armIoFault(kind, int(at), false);
+      const int rc = writeMany();
+      const bool hit = ioFaultsHit() > 0;
+      disarmIoFault();
+      const size_t rows = rowsNow();
+      if (rc == KORVEX_DONE) {
+        // A failure after the commit point (deleting the journal) is not
+        // the transaction's.
+        EXPECT_EQ(rows, 400u);
+        removeNew();
+      } else {
+        EXPECT_TRUE(hit);
+        ASSERT_EQ(rows, 1u);
+      }
+    }
+  }
 }
 
 // ---- two databases ---------------------------------------------------------------------
@@ -753,7 +893,7 @@ class TwoDatabaseTest : public StorageProgramTest {
     for (int db : dbs) a.op(op::Transaction, db, 1);
     for (size_t k = 0; k < dbs.size(); k++) {
       a.op4(op::OpenWrite, int(k), root, dbs[k], nullptr, 0);
-      setP4Int32(a.program(), -1, 1);
+      lastP4(a, 1);
       a.op(op::Integer, int(rowid), 1);
       a.op4(op::String8, 0, 2, 0, "v", 0);
       a.op(op::MakeRecord, 2, 1, 3);
