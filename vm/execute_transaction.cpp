@@ -272,7 +272,9 @@ int execCheckpoint(Program* p, const Instruction* in) {
   int busy = 0;
   int logFrames = -1;
   int checkpointed = -1;
-  const bool all = in->p1 < 0 || in->p1 >= c->databaseCount;
+  // P1 = 10 (the PRAGMA's "every database"), or any number that names no
+  // database, checkpoints them all.
+  const bool all = in->p1 == 10 || in->p1 < 0 || in->p1 >= c->databaseCount;
   for (int i = 0; i < c->databaseCount; i++) {
     if (!all && i != in->p1) continue;
     BtreeFile* b = c->databases[i].btree;
