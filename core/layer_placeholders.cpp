@@ -65,7 +65,5 @@ int vtabSync(Connection*, char**) { return KORVEX_OK; }
 void vtabCommit(Connection*) {}
 void vtabRollback(Connection*) {}
 int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
-// No database can be in write-ahead-log mode before the log layer exists.
-int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
 }  // namespace korvex

@@ -279,18 +279,12 @@ int execCheckpoint(Program* p, const Instruction* in) {
     if (!all && i != in->p1) continue;
     BtreeFile* b = c->databases[i].btree;
     if (!b) continue;
-    PageManager* pm = btreePager(b);
-    if (!pagerUsesWal(pm)) continue;
-    int frames = -1;
-    int done = -1;
-    const int rc = pagerCheckpoint(pm, in->p2, &frames, &done);
+    const int rc = btreeCheckpoint(b, in->p2, &logFrames, &checkpointed);
     if (rc == KORVEX_BUSY) {
       busy = 1;
     } else if (rc != KORVEX_OK) {
       return storageResult(rc);
     }
-    logFrames = frames;
-    checkpointed = done;
   }
   p->registers[in->p3].setInt64(busy);
   p->registers[in->p3 + 1].setInt64(logFrames);
@@ -304,28 +298,21 @@ int execJournalMode(Program* p, const Instruction* in) {
   BtreeFile* b = databaseTree(p, in->p1);
   if (!b) return KORVEX_INTERNAL;
   PageManager* pm = btreePager(b);
-  const int old = pagerJournalMode(pm);
-  int mode = in->p3 == JournalQuery ? old : in->p3;
-  if (mode < JournalDelete || mode > JournalWal) mode = old;
-  if (!pagerOkToChangeJournalMode(pm)) mode = old;
+  // The mode in force (the file's header may say "wal" before the page
+  // manager knows).
+  int old = JournalQuery;
+  int rc = btreeSetJournalMode(b, &old);
+  if (rc != KORVEX_OK) return storageResult(rc);
+  int mode = in->p3 >= JournalDelete && in->p3 <= JournalWal ? in->p3 : old;
+  if (mode != old && !pagerOkToChangeJournalMode(pm)) mode = old;
   if (mode == JournalWal && (!pagerFileName(pm)[0] || !pagerWalSupported(pm))) mode = old;
-  int rc = KORVEX_OK;
-  if (mode != old && (mode == JournalWal || old == JournalWal)) {
-    if (!c->autocommit || c->activeReaders > 1) {
-      setProgramError(p, "cannot change %s wal mode from within a transaction",
-                      mode == JournalWal ? "into" : "out of");
-      return KORVEX_ERROR;
-    }
-    if (old == JournalWal) {
-      rc = pagerCloseWal(pm);
-      if (rc == KORVEX_OK) pagerSetJournalMode(pm, mode);
-    } else if (old == JournalMemory) {
-      pagerSetJournalMode(pm, JournalOff);
-    }
-    if (rc == KORVEX_OK) rc = btreeSetVersion(b, mode == JournalWal ? 2 : 1);
+  if (mode != old && (mode == JournalWal || old == JournalWal) &&
+      (!c->autocommit || c->activeReaders > 1)) {
+    setProgramError(p, "cannot change %s wal mode from within a transaction",
+                    mode == JournalWal ? "into" : "out of");
+    return KORVEX_ERROR;
   }
-  if (rc != KORVEX_OK) mode = old;
-  mode = pagerSetJournalMode(pm, mode);
+  rc = btreeSetJournalMode(b, &mode);
   Value* out = &p->registers[in->p2];
   out->setText(kNames[mode >= 0 && mode <= JournalWal ? mode : 0], -1, ENC_UTF8, VALUE_STATIC);
   if (c->encoding != ENC_UTF8 && out->reencode(c->encoding) != KORVEX_OK) return kExitNoMemory;

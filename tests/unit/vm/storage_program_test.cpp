@@ -618,14 +618,47 @@ TEST_F(StorageProgramTest, JournalModesAndPageCounts) {
     Rows rows = p.run(3);
     return rows.empty() ? std::vector<std::string>{} : rows[0];
   };
-  createTree();
+  const int first = createTree();
   std::vector<std::string> r = mode(JournalQuery);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0], "delete");
-  EXPECT_EQ(r[1], "2");
+  EXPECT_EQ(r[1], std::to_string(first));
   EXPECT_EQ(mode(JournalPersist)[0], "persist");
   EXPECT_EQ(mode(JournalQuery)[0], "persist");
   EXPECT_EQ(mode(JournalTruncate)[0], "truncate");
+  EXPECT_EQ(mode(JournalDelete)[0], "delete");
+
+  // Into and out of the write-ahead log, but not inside a transaction.
+  auto refused = [&](int wanted) {
+    Program1 p(c);
+    p.a().op(op::JournalMode, 0, 1, wanted);
+    int rc;
+    std::string message;
+    p.run(0, &rc, &message);
+    EXPECT_EQ(rc, KORVEX_ERROR);
+    return message;
+  };
+  EXPECT_EQ(control(op::AutoCommit, 0, 0), KORVEX_DONE);
+  EXPECT_EQ(refused(JournalWal), "cannot change into wal mode from within a transaction");
+  EXPECT_EQ(control(op::AutoCommit, 1, 1), KORVEX_DONE);
+  EXPECT_EQ(mode(JournalWal)[0], "wal");
+  EXPECT_EQ(mode(JournalQuery)[0], "wal");
+  // A commit goes to the log; a checkpoint copies its frames back.
+  const int root = createTree();
+  insertRows(root, {{1, "logged"}});
+  Program1 checkpoint(c);
+  checkpoint.a().op(op::Checkpoint, 0, 0, 1);
+  checkpoint.a().op(op::ResultRow, 1, 3);
+  Rows counts = checkpoint.run(3);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0][0], "0");
+  EXPECT_GT(std::stoi(counts[0][1]), 0);
+  EXPECT_EQ(counts[0][2], counts[0][1]);
+  EXPECT_EQ(scan(root), (Rows{{"1", "logged"}}));
+  EXPECT_EQ(control(op::AutoCommit, 0, 0), KORVEX_DONE);
+  EXPECT_EQ(refused(JournalDelete), "cannot change out of wal mode from within a transaction");
+  EXPECT_EQ(control(op::AutoCommit, 1, 1), KORVEX_DONE);
+  EXPECT_EQ(mode(JournalPersist)[0], "persist");
   EXPECT_EQ(mode(JournalDelete)[0], "delete");
 
   // An in-memory database only knows "memory" (and "off").
