@@ -7,6 +7,7 @@
 #include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
+#include "core/connection_wal.h"
 #include "core/db_alloc.h"
 #include "core/statement.h"
 #include "storage/btree.h"
@@ -268,25 +269,13 @@ int execTableLock(Program* p, const Instruction* in) {
 }
 
 int execCheckpoint(Program* p, const Instruction* in) {
-  Connection* c = p->connection;
-  int busy = 0;
   int logFrames = -1;
   int checkpointed = -1;
-  // P1 = 10 (the PRAGMA's "every database"), or any number that names no
-  // database, checkpoints them all.
-  const bool all = in->p1 == 10 || in->p1 < 0 || in->p1 >= c->databaseCount;
-  for (int i = 0; i < c->databaseCount; i++) {
-    if (!all && i != in->p1) continue;
-    BtreeFile* b = c->databases[i].btree;
-    if (!b) continue;
-    const int rc = btreeCheckpoint(b, in->p2, &logFrames, &checkpointed);
-    if (rc == KORVEX_BUSY) {
-      busy = 1;
-    } else if (rc != KORVEX_OK) {
-      return storageResult(rc);
-    }
-  }
-  p->registers[in->p3].setInt64(busy);
+  // P1 = 10 checkpoints every database. A busy log is not a failure: the
+  // first result column says so.
+  const int rc = checkpointDatabases(p->connection, in->p1, in->p2, &logFrames, &checkpointed);
+  if (rc != KORVEX_OK && rc != KORVEX_BUSY) return storageResult(rc);
+  p->registers[in->p3].setInt64(rc == KORVEX_BUSY ? 1 : 0);
   p->registers[in->p3 + 1].setInt64(logFrames);
   p->registers[in->p3 + 2].setInt64(checkpointed);
   return KORVEX_OK;
