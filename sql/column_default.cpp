@@ -87,6 +87,7 @@ bool literalValue(Connection* c, const ExprNode* e, uint8_t encoding, Value* v) 
 }  // namespace
 
 Value* tableColumnDefault(Connection* c, const TableDef* t, int i) {
+  if (!t) return nullptr;
   const ColumnDef& column = t->columns[i];
   if (!column.defaultValue) return nullptr;
   auto* v = static_cast<Value*>(dbAlloc(c, sizeof(Value)));

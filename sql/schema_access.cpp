@@ -20,24 +20,30 @@
 
 namespace korvex {
 
-const char* tableName(const TableDef* t) { return t->name; }
-int tableColumnCount(const TableDef* t) { return t->columnCount; }
-int tableIntegerKey(const TableDef* t) { return t->integerKey; }
-bool tableHasRowid(const TableDef* t) { return tableHasRowidStorage(t); }
-bool tableIsView(const TableDef* t) { return t->select != nullptr; }
-bool tableIsVirtual(const TableDef* t) { return isVirtualTable(t); }
-SchemaCatalog* tableSchema(const TableDef* t) { return t->schema; }
-const char* tableColumnName(const TableDef* t, int i) { return t->columns[i].name; }
-const char* tableColumnType(const TableDef* t, int i) { return t->columns[i].type; }
-const char* tableColumnCollation(const TableDef* t, int i) { return t->columns[i].collation; }
-char tableColumnAffinity(const TableDef* t, int i) { return t->columns[i].affinity; }
-bool tableColumnNotNull(const TableDef* t, int i) { return t->columns[i].notNull != 0; }
+// A column of a FROM item the compiler could not tie to a table (an error
+// it was told to keep quiet about) reads as a column of no table.
+const char* tableName(const TableDef* t) { return t ? t->name : nullptr; }
+int tableColumnCount(const TableDef* t) { return t ? t->columnCount : 0; }
+int tableIntegerKey(const TableDef* t) { return t ? t->integerKey : -1; }
+bool tableHasRowid(const TableDef* t) { return !t || tableHasRowidStorage(t); }
+bool tableIsView(const TableDef* t) { return t && t->select != nullptr; }
+bool tableIsVirtual(const TableDef* t) { return t && isVirtualTable(t); }
+SchemaCatalog* tableSchema(const TableDef* t) { return t ? t->schema : nullptr; }
+const char* tableColumnName(const TableDef* t, int i) { return t ? t->columns[i].name : nullptr; }
+const char* tableColumnType(const TableDef* t, int i) { return t ? t->columns[i].type : nullptr; }
+const char* tableColumnCollation(const TableDef* t, int i) {
+  return t ? t->columns[i].collation : nullptr;
+}
+char tableColumnAffinity(const TableDef* t, int i) {
+  return t ? t->columns[i].affinity : AFFINITY_BLOB;
+}
+bool tableColumnNotNull(const TableDef* t, int i) { return t && t->columns[i].notNull != 0; }
 bool tableColumnHidden(const TableDef* t, int i) {
-  return (t->columns[i].flags & COLUMN_HIDDEN) != 0;
+  return t && (t->columns[i].flags & COLUMN_HIDDEN) != 0;
 }
 
 int tableColumnStoragePosition(const TableDef* t, int i) {
-  if (tableHasRowidStorage(t)) return i;
+  if (!t || tableHasRowidStorage(t)) return i;
   const IndexDef* pk = primaryKeyIndex(t);
   return pk ? indexColumnPosition(pk, i) : i;
 }

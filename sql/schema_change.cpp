@@ -23,7 +23,8 @@ bool openTempDatabase(CompileContext* ctx) {
   constexpr int kFlags =
       OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTempDb;
   BtreeFile* tree = nullptr;
-  int rc = btreeOpen(c->vfs, nullptr, c, &tree, 0, kFlags);
+  // PRAGMA temp_store=memory keeps temporary tables in memory.
+  int rc = btreeOpen(c->vfs, nullptr, c, &tree, c->tempStore == 2 ? BTREE_MEMORY : 0, kFlags);
   if (rc != KORVEX_OK) {
     if (rc == KORVEX_IOERR_NOMEM || rc == KORVEX_NOMEM) {
       noteMemoryFailure(c);

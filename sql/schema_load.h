@@ -8,6 +8,8 @@
 // TABLE texts are compiled; any other text marks the schema malformed.
 #pragma once
 
+#include "vm/lower_layers.h"
+
 namespace korvex {
 
 struct Connection;
@@ -26,15 +28,9 @@ int loadSchema(Connection* c, int database, char** errorMessage);
 // held).
 int parseSchemaRows(Connection* c, int database, const char* where, char** errorMessage);
 
-// One master-table row (name, rootpage, sql) of database i, as a schema
-// load feeds it. Exposed for tests; state is a SchemaLoadState.
-struct SchemaLoadState {
-  Connection* connection;
-  int database;
-  char** errorMessage;
-  int rc;
-};
-int schemaRowCallback(void* state, int columns, char** values, char** names);
+// schemaRowCallback and SchemaLoadState (one master-table row of a database,
+// as a schema load feeds it) are declared with the machine's schema
+// interface in vm/lower_layers.h: ParseSchema calls them.
 
 // Whether text, the sql of a master-table row, is a statement a schema may
 // hold: CREATE TABLE, CREATE [UNIQUE] INDEX, CREATE VIEW, CREATE TRIGGER or

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "base/allocator.h"
@@ -18,6 +17,8 @@
 #include "compiler/generator_placeholders.h"
 #include "core/connection.h"
 #include "sql/parse_driver.h"
+#include "sql/schema.h"
+#include "sql/schema_change.h"
 
 namespace {
 
@@ -32,7 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const std::string sql(reinterpret_cast<const char*>(data + 1), size - 1);  // NUL-terminated
 
-  auto c = std::make_unique<Connection>();
+  // A real in-memory connection: the schema statements work on its
+  // catalogue. Its schema is read and its temporary database opened once,
+  // so what they keep is not counted as a leak of an input.
+  static Connection* connection = [] {
+    Connection* made = nullptr;
+    if (openConnection(":memory:", OpenReadWrite | OpenCreate, nullptr, &made) != 0) std::abort();
+    CompileContext warm;
+    initCompileContext(&warm, made);
+    readSchema(&warm);
+    openTempDatabase(&warm);
+    releaseCompileContext(&warm);
+    return made;
+  }();
+  Connection* c = connection;
   const int limits[kLimitCount] = {1000000000, 1000000000, 2000, 1000, 500, 250000000,
                                    127,        10,         50000, 999, 1000, 0};
   std::memcpy(c->limits, limits, sizeof limits);
@@ -50,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* z = sql.c_str();
   for (int statements = 0; *z != 0 && statements < 1000; ++statements) {
     CompileContext ctx;
-    initCompileContext(&ctx, c.get());
+    initCompileContext(&ctx, c);
     ctx.nested = mode & 1;
     runParser(&ctx, z, nullptr);
     const char* tail = ctx.tail;

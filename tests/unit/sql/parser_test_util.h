@@ -17,6 +17,7 @@
 #include "sql/schema_change.h"
 #include "sql/sql_parser.h"
 #include "tests/unit/compiler/tree_test_util.h"
+#include "vm/program.h"
 
 namespace korvex::testing {
 
@@ -155,6 +156,7 @@ struct ParseResult {
   int resultCode;
   std::string message;
   std::string tail;  // the text from the tail on
+  std::vector<int> opcodes;  // of the program the statement made, if any
 };
 
 class ParserTest : public TreeTest {
@@ -201,6 +203,9 @@ class ParserTest : public TreeTest {
     r.resultCode = ctx_.resultCode;
     r.message = message ? message : "";
     r.tail = ctx_.tail ? std::string(ctx_.tail) : "<null>";
+    if (ctx_.program) {
+      for (int i = 0; i < ctx_.program->opCount; i++) r.opcodes.push_back(ctx_.program->ops[i].opcode);
+    }
     c()->mallocFailed = false;
     return r;
   }

@@ -552,5 +552,60 @@ TEST(Statistics, DecodedIntoEstimates) {
   EXPECT_EQ(width, 20);
 }
 
+namespace {
+
+// A database file whose header gives text encoding e and file format f.
+std::string headerFile(const char* name, uint32_t encoding, uint32_t format) {
+  const std::string path = ::testing::TempDir() + "korvex-schema-" + std::to_string(getpid()) + name;
+  std::remove(path.c_str());
+  BtreeFile* bt = nullptr;
+  EXPECT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), nullptr, &bt, 0,
+                      OpenReadWrite | OpenCreate | OpenMainDb),
+            KORVEX_OK);
+  EXPECT_EQ(btreeBeginTransaction(bt, 1), KORVEX_OK);
+  btreeUpdateMeta(bt, META_TEXT_ENCODING, encoding);
+  btreeUpdateMeta(bt, META_FILE_FORMAT, format);
+  EXPECT_EQ(btreeCommit(bt), KORVEX_OK);
+  btreeClose(bt);
+  return path;
+}
+
+}  // namespace
+
+// The main database's header decides the connection's text encoding; an
+// attached database must agree; a file format above 4 is refused.
+TEST(SchemaHeader, EncodingAndFileFormat) {
+  const std::string utf16 = headerFile("-utf16.db", ENC_UTF16LE, 4);
+  const std::string utf8 = headerFile("-utf8.db", ENC_UTF8, 4);
+  const std::string future = headerFile("-future.db", ENC_UTF8, 5);
+  Connection* c = nullptr;
+  ASSERT_EQ(openConnection(utf16.c_str(), OpenReadWrite, nullptr, &c), KORVEX_OK);
+  char* message = nullptr;
+  EXPECT_EQ(loadAllSchemas(c, &message), KORVEX_OK);
+  EXPECT_EQ(c->encoding, ENC_UTF16LE);
+  EXPECT_EQ(c->databases[0].schema->encoding, ENC_UTF16LE);
+  // An attached database, made by hand (ATTACH is compiled elsewhere).
+  auto* slots = static_cast<DatabaseSlot*>(dbAllocZero(c, 3 * sizeof(DatabaseSlot)));
+  std::memcpy(slots, c->databases, 2 * sizeof(DatabaseSlot));
+  slots[2].name = dbStrDup(c, "aux");
+  slots[2].schema = newSchemaCatalog(c);
+  ASSERT_EQ(btreeOpen(c->vfs, utf8.c_str(), c, &slots[2].btree, 0, OpenReadWrite | OpenMainDb),
+            KORVEX_OK);
+  c->databases = slots;
+  c->databaseCount = 3;
+  EXPECT_EQ(loadAllSchemas(c, &message), KORVEX_ERROR);
+  EXPECT_STREQ(message, "attached databases must use the same text encoding as main database");
+  dbFree(c, message);
+  message = nullptr;
+  EXPECT_EQ(closeConnection(c), KORVEX_OK);
+
+  ASSERT_EQ(openConnection(future.c_str(), OpenReadWrite, nullptr, &c), KORVEX_OK);
+  EXPECT_EQ(loadAllSchemas(c, &message), KORVEX_ERROR);
+  EXPECT_STREQ(message, "unsupported file format");
+  dbFree(c, message);
+  EXPECT_EQ(closeConnection(c), KORVEX_OK);
+  for (const std::string& path : {utf16, utf8, future}) std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace korvex::testing
