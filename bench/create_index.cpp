@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "bench/bench_util.h"
+#include "bench/schema_bench_util.h"
 #include "core/connection.h"
 #include "core/statement.h"
 #include "storage/btree.h"
@@ -66,26 +66,12 @@ std::vector<uint8_t> record(std::initializer_list<int64_t> v, const char* text =
   return bytes;
 }
 
+// The table t(a INTEGER, b TEXT) with kRows rows.
 struct TableFile {
-  std::string dir;
-  std::string path;
+  bench::BuiltDatabase db{"korvex_index"};
+  const std::string& path = db.path();
   TableFile() {
-    dir = bench::benchDirectory("korvex_index");
-    path = dir + "/index.db";
-    build();
-  }
-  ~TableFile() { std::filesystem::remove_all(dir); }
-
-  void build() {
-    BtreeFile* bt = nullptr;
-    if (btreeOpen(findVfs(nullptr), path.c_str(), nullptr, &bt, 0,
-                  OpenReadWrite | OpenCreate | OpenMainDb) != KORVEX_OK ||
-        btreeBeginTransaction(bt, 1) != KORVEX_OK) {
-      std::abort();
-    }
-    btreeUpdateMeta(bt, 1, 1);
-    btreeUpdateMeta(bt, 2, 4);
-    btreeUpdateMeta(bt, 5, 1);
+    BtreeFile* bt = db.begin();
     uint32_t root = 0;
     btreeCreateTree(bt, BTREE_INTKEY, &root);
     std::vector<uint64_t> memory(size_t(treeCursorSize()) / 8 + 1);
@@ -99,28 +85,8 @@ struct TableFile {
       }
     }
     cursorClose(cur);
-    // The master row of the table.
-    {
-      Value v[5];
-      for (Value& x : v) x.init(nullptr);
-      v[0].setText("table", -1, ENC_UTF8, VALUE_STATIC);
-      v[1].setText("t", -1, ENC_UTF8, VALUE_STATIC);
-      v[2].setText("t", -1, ENC_UTF8, VALUE_STATIC);
-      v[3].setInt64(root);
-      v[4].setText("CREATE TABLE t(a INTEGER, b TEXT)", -1, ENC_UTF8, VALUE_STATIC);
-      Value out;
-      out.init(nullptr);
-      TreeCursor* master = nullptr;
-      cursorOpen(bt, 1, true, nullptr, memory.data(), &master);
-      if (buildRecord(v, 5, nullptr, 4, ENC_UTF8, &out) != KORVEX_OK ||
-          cursorInsertRow(master, 1, out.z, out.n, 0, true, 0) != KORVEX_OK) {
-        std::abort();
-      }
-      out.releaseFull();
-      cursorClose(master);
-    }
-    if (btreeCommit(bt) != KORVEX_OK) std::abort();
-    btreeClose(bt);
+    db.addMaster("table", "t", "t", root, "CREATE TABLE t(a INTEGER, b TEXT)");
+    db.finish();
   }
 };
 

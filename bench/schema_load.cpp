@@ -21,7 +21,7 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
-#include "bench/bench_util.h"
+#include "bench/schema_bench_util.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
 #include "core/statement.h"
@@ -39,65 +39,28 @@ namespace {
 constexpr int kTables = 1000;
 constexpr int kIndicesPerTable = 3;
 
+// The schema: per table t<n> its CREATE TABLE and three CREATE INDEX rows.
 struct SchemaFile {
-  std::string dir;
-  std::string path;
+  bench::BuiltDatabase db{"korvex_schema"};
+  const std::string& path = db.path();
   SchemaFile() {
-    dir = bench::benchDirectory("korvex_schema");
-    path = dir + "/schema.db";
-    build();
-  }
-  ~SchemaFile() { std::filesystem::remove_all(dir); }
-
-  void build() {
-    BtreeFile* bt = nullptr;
-    if (btreeOpen(findVfs(nullptr), path.c_str(), nullptr, &bt, 0,
-                  OpenReadWrite | OpenCreate | OpenMainDb) != KORVEX_OK ||
-        btreeBeginTransaction(bt, 1) != KORVEX_OK) {
-      std::abort();
-    }
-    std::vector<uint64_t> memory(size_t(treeCursorSize()) / 8 + 1);
-    TreeCursor* master = nullptr;
-    btreeUpdateMeta(bt, 1, 1);  // schema cookie
-    btreeUpdateMeta(bt, 2, 4);  // file format
-    btreeUpdateMeta(bt, 5, 1);  // UTF-8
-    if (cursorOpen(bt, 1, true, nullptr, memory.data(), &master) != KORVEX_OK) std::abort();
-    int64_t rowid = 0;
-    Value record;
-    record.init(nullptr);
-    auto addRow = [&](const char* type, const std::string& name, const std::string& table,
-                      uint32_t root, const std::string& sql) {
-      Value v[5];
-      for (Value& x : v) x.init(nullptr);
-      v[0].setText(type, -1, ENC_UTF8, VALUE_TRANSIENT);
-      v[1].setText(name.c_str(), -1, ENC_UTF8, VALUE_TRANSIENT);
-      v[2].setText(table.c_str(), -1, ENC_UTF8, VALUE_TRANSIENT);
-      v[3].setInt64(root);
-      v[4].setText(sql.c_str(), -1, ENC_UTF8, VALUE_TRANSIENT);
-      if (buildRecord(v, 5, nullptr, 4, ENC_UTF8, &record) != KORVEX_OK ||
-          cursorInsertRow(master, ++rowid, record.z, record.n, 0, true, 0) != KORVEX_OK) {
-        std::abort();
-      }
-      for (Value& x : v) x.releaseFull();
-    };
+    BtreeFile* bt = db.begin();
     for (int t = 0; t < kTables; t++) {
-      const std::string table = "t" + std::to_string(t);
+      std::string table = "t";  // (built in two steps: g++ 12 warns on "t" + to_string)
+      table += std::to_string(t);
       uint32_t root = 0;
       btreeCreateTree(bt, BTREE_INTKEY, &root);
-      addRow("table", table, table, root,
-             "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d)");
+      db.addMaster("table", table, table, root,
+                   "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d)");
       const char* columns[kIndicesPerTable] = {"a", "b", "c, d"};
       for (int i = 0; i < kIndicesPerTable; i++) {
         const std::string index = table + "_i" + std::to_string(i);
         btreeCreateTree(bt, BTREE_BLOBKEY, &root);
-        addRow("index", index, table, root,
-               "CREATE INDEX " + index + " ON " + table + "(" + columns[i] + ")");
+        db.addMaster("index", index, table, root,
+                     "CREATE INDEX " + index + " ON " + table + "(" + columns[i] + ")");
       }
     }
-    record.releaseFull();
-    cursorClose(master);
-    if (btreeCommit(bt) != KORVEX_OK) std::abort();
-    btreeClose(bt);
+    db.finish();
   }
 };
 
