@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include "core/connection.h"
 #include "storage/backup.h"
 #include "storage/pager.h"
+#include "tests/support/fault_alloc.h"
+#include "tests/support/fault_vfs.h"
 #include "tests/unit/storage/btree_test_util.h"
 
 using namespace korvex;
@@ -412,3 +415,72 @@ TEST(Backup, ErrorsAreStickyAndFinishReportsThem) {
 }
 
 }  // namespace
+
+// An I/O error or an allocation failure at any point of a backup leaves the
+// destination, once reopened, intact and holding either its old content or
+// the source's. The larger-destination-page path writes and truncates the
+// file directly, so both directions of a size change are swept.
+class BackupFaults : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
+
+TEST_P(BackupFaults, DestinationKeepsOldOrNewContent) {
+  auto [srcSize, destSize, allocation] = GetParam();
+  Vfs* vfs = installFaultVfs(false);
+  ASSERT_NE(vfs, nullptr);
+  std::string srcPath = scratchPath("src.db"), destPath = scratchPath("dest.db");
+  std::map<int64_t, std::string> oldRows, newRows;
+  {
+    Db src(srcPath, srcSize);
+    src.createTable();
+    src.putRows(1, 40, 700);
+    newRows = src.rows();
+    Db dest(destPath, destSize);
+    dest.createTable();
+    dest.putRows(1, 120, 900, 5);
+    oldRows = dest.rows();
+  }
+  bool completed = false;
+  int n = 1;
+  for (; !completed && n < 5000; n++) {
+    SCOPED_TRACE(n);
+    Connection* src = nullptr;
+    Connection* dest = nullptr;
+    ASSERT_EQ(openConnection(srcPath.c_str(), OpenReadWrite, "faultvfs", &src), KORVEX_OK);
+    ASSERT_EQ(openConnection(destPath.c_str(), OpenReadWrite, "faultvfs", &dest), KORVEX_OK);
+    if (allocation) armAllocationFault(n, false);
+    else armIoFault(FaultAnyKind, n, false);
+    BackupJob* job = backupInit(dest, "main", src, "main");
+    int rc = KORVEX_NOMEM;
+    if (job) {
+      while ((rc = backupStep(job, 10)) == KORVEX_OK) {
+      }
+      backupFinish(job);
+    }
+    bool hit = allocation ? allocationFaultsHit() > 0 : ioFaultsHit() > 0;
+    disarmAllocationFault();
+    disarmIoFault();
+    completed = !hit;
+    if (completed) EXPECT_EQ(rc, KORVEX_DONE);
+    EXPECT_EQ(closeConnection(src), KORVEX_OK);
+    EXPECT_EQ(closeConnection(dest), KORVEX_OK);
+
+    Db check(destPath);
+    std::map<int64_t, std::string> rows = check.rows();
+    EXPECT_EQ(check.check(), "ok");
+    EXPECT_TRUE(rows == oldRows || rows == newRows) << "a mix of old and new rows";
+    if (completed) EXPECT_EQ(rows, newRows);
+    if (rows == newRows) {
+      // Put the old content back for the next round.
+      Db old(scratchPath("old.db"), destSize);
+      old.createTable();
+      old.putRows(1, 120, 900, 5);
+      ASSERT_EQ(backupAll(check.c, old.c), KORVEX_DONE);
+    }
+  }
+  EXPECT_TRUE(completed);
+  std::printf("swept %d fault points\n", n - 1);
+  uninstallFaultVfs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BackupFaults,
+                         ::testing::Combine(::testing::Values(1024, 4096), ::testing::Values(4096),
+                                            ::testing::Bool()));
