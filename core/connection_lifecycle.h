@@ -18,6 +18,9 @@ void closeSavepoints(Connection* c);
 // every slot (the schema layer).
 int createDatabaseSchemas(Connection* c);
 void freeSchemas(Connection* c);
+// Discards the loaded schema of database index, so the next statement
+// loads it again (the schema layer).
+void resetDatabaseSchema(Connection* c, int index);
 // Disconnects virtual tables and rolls back their transactions; releases
 // registered modules (the virtual-table layer).
 void disconnectVirtualTables(Connection* c);
