@@ -68,6 +68,9 @@ void setFunctionResult(FunctionContext* ctx, Tcl_Interp* interp) {
   }
 }
 
+// The words of a direct-list call live on the stack up to this many.
+constexpr int kStackWords = 16;
+
 void functionAdapter(FunctionContext* ctx, int argc, Value** argv) {
   auto* f = static_cast<ScriptFunction*>(userData(ctx));
   Tcl_Interp* interp = f->interp;
@@ -75,10 +78,12 @@ void functionAdapter(FunctionContext* ctx, int argc, Value** argv) {
     resultError(ctx, "interpreter deleted", -1);
     return;
   }
-  Tcl_Obj* command;
+  int rc;
   if (argc == 0) {
-    command = f->script;
-    Tcl_IncrRefCount(command);
+    Tcl_Obj* script = f->script;
+    Tcl_IncrRefCount(script);
+    rc = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
+    Tcl_DecrRefCount(script);
   } else {
     int count = 0;
     Tcl_Obj** words = nullptr;
@@ -91,23 +96,41 @@ void functionAdapter(FunctionContext* ctx, int argc, Value** argv) {
       resultError(ctx, "the function's script has no command", -1);
       return;
     }
-    command = Tcl_NewListObj(count, words);
-    Tcl_IncrRefCount(command);
-    for (int i = 0; i < argc; ++i) {
+    const int total = count + argc;
+    Tcl_Obj* stackWords[kStackWords];
+    Tcl_Obj** objv = total <= kStackWords
+                         ? stackWords
+                         : reinterpret_cast<Tcl_Obj**>(Tcl_Alloc(unsigned(sizeof(Tcl_Obj*)) * unsigned(total)));
+    // The script's words are held too: the script may redefine the
+    // function (and so release its list) while it runs.
+    for (int i = 0; i < count; ++i) objv[i] = words[i];
+    int made = count;
+    bool failed = false;
+    for (int i = 0; i < argc && !failed; ++i) {
       Tcl_Obj* arg = argumentObject(argv[i], f->owner->nullText);
-      if (!arg) {
-        Tcl_DecrRefCount(command);
-        resultErrorNoMem(ctx);
-        return;
-      }
-      Tcl_ListObjAppendElement(interp, command, arg);
+      if (arg) objv[made++] = arg;
+      else failed = true;
     }
-    // A script with substitutions in it is evaluated from its text, as a
-    // script would be; otherwise the word list is run as it is.
-    if (!f->useDirectList) Tcl_GetString(command);
+    for (int i = 0; i < made; ++i) Tcl_IncrRefCount(objv[i]);
+    if (failed) {
+      rc = TCL_OK;
+      resultErrorNoMem(ctx);
+    } else if (f->useDirectList) {
+      // The word list is run as it is: no text is made for the values.
+      rc = Tcl_EvalObjv(interp, total, objv, 0);
+    } else {
+      // A script with substitutions in it is evaluated from its text, as
+      // a script would be.
+      Tcl_Obj* command = Tcl_NewListObj(total, objv);
+      Tcl_IncrRefCount(command);
+      Tcl_GetString(command);
+      rc = Tcl_EvalObjEx(interp, command, TCL_EVAL_DIRECT);
+      Tcl_DecrRefCount(command);
+    }
+    for (int i = 0; i < made; ++i) Tcl_DecrRefCount(objv[i]);
+    if (objv != stackWords) Tcl_Free(reinterpret_cast<char*>(objv));
+    if (failed) return;
   }
-  const int rc = Tcl_EvalObjEx(interp, command, TCL_EVAL_DIRECT);
-  Tcl_DecrRefCount(command);
   if (rc != TCL_OK && rc != TCL_RETURN) {
     resultError(ctx, Tcl_GetStringResult(interp), -1);
     return;
