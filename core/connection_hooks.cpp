@@ -75,10 +75,6 @@ void* setUpdateHook(Connection* c,
   return swapHook(c, &c->updateHook, &c->updateArg, callback, arg);
 }
 
-void* setWalHook(Connection* c, int (*callback)(void*, Connection*, const char*, int), void* arg) {
-  return swapHook(c, &c->walHook, &c->walArg, callback, arg);
-}
-
 int setCollationNeeded(Connection* c, void* arg,
                        void (*callback)(void*, Connection*, int, const char*)) {
   if (!isUsableConnection(c)) return reportMisuse(__LINE__);

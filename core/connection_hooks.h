@@ -1,6 +1,7 @@
 // Installing the callbacks a connection makes while it works: the
 // authorizer, progress, trace, profile, commit, rollback, update and
-// collation-needed hooks, and the extension-loading switch.
+// collation-needed hooks, and the extension-loading switch. (The log hook
+// and automatic checkpoints are set through core/connection_wal.h.)
 //
 // Each setter takes the callback (null removes it) and the argument handed
 // back to it; the callback fields of Connection document when the engine
@@ -45,11 +46,6 @@ void* setUpdateHook(Connection* c,
                     void (*callback)(void* arg, int op, const char* db, const char* table,
                                      int64_t rowid),
                     void* arg);
-// After a commit that appended frames to a write-ahead log: the database
-// name and the log's size in frames; a non-zero answer becomes the
-// committing statement's error code.
-void* setWalHook(Connection* c, int (*callback)(void* arg, Connection* c, const char* db, int frames),
-                 void* arg);
 
 // When a statement needs a collation that is not registered, with the
 // connection's text encoding and the name (UTF-8), so that the callback can

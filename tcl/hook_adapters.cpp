@@ -9,6 +9,8 @@
 
 #include "core/connection.h"
 #include "core/connection_hooks.h"
+#include "core/connection_wal.h"
+#include "storage/wal.h"
 
 namespace korvex::tcl {
 namespace {
@@ -220,13 +222,13 @@ void registerRowHooks(ScriptConnection* sc) {
   Connection* c = sc->connection;
   setUpdateHook(c, sc->updateHookScript ? updateAdapter : nullptr, sc);
   setRollbackHook(c, sc->rollbackHookScript ? rollbackAdapter : nullptr, sc);
-  // The log hook slot also holds the automatic checkpoint, which setting
-  // another hook must not remove: only this binding's own adapter is taken
-  // out again.
+  // The log hook's slot also holds the automatic checkpoint, which setting
+  // another hook must not remove. Removing the script's adapter brings the
+  // automatic checkpoint back, so that the log does not grow without end.
   if (sc->walHookScript) {
     setWalHook(c, walAdapter, sc);
   } else if (c->walHook == walAdapter) {
-    setWalHook(c, nullptr, nullptr);
+    setWalAutocheckpoint(c, kWalDefaultAutocheckpoint);
   }
 }
 
