@@ -5,6 +5,11 @@
 //   korvex3_test_btree DB begin LEVEL   ;# 0 read, 1 write, 2 exclusive write
 //   korvex3_test_btree DB commit
 //   korvex3_test_btree DB rollback
+//   korvex3_test_btree DB wal             ;# a new table tree, then log mode;
+//                                         ;# the result is the tree's root
+//   korvex3_test_btree DB commitrows ROOT N
+//       ;# N rows of about a page each committed into ROOT, then the log
+//       ;# hooks run as after a statement; the result is their outcome
 //
 // The result is the outcome's message ("not an error" on success); a busy
 // lock goes through the connection's busy handler as for any statement.
@@ -15,14 +20,48 @@
 #include "base/result_codes.h"
 #include "core/connection.h"
 #include "storage/btree.h"
+#include "storage/btree_cursor.h"
+#include "storage/pager.h"
 #include "tcl/script_connection.h"
+#include "vm/lower_layers.h"
 
 namespace korvex::testing {
 namespace {
 
+int64_t gNextKey = 1;
+
+// A table tree in a file now in log mode; its root goes to *root.
+int makeLogTable(BtreeFile* b, uint32_t* root) {
+  int rc = btreeBeginTransaction(b, 1);
+  if (rc == KORVEX_OK) rc = btreeCreateTree(b, BTREE_INTKEY, root);
+  if (rc == KORVEX_OK) rc = btreeCommit(b);
+  int mode = JournalWal;
+  if (rc == KORVEX_OK) rc = btreeSetJournalMode(b, &mode);
+  return rc;
+}
+
+int commitRows(Connection* c, uint32_t root, int rows) {
+  BtreeFile* b = c->databases[0].btree;
+  int rc = btreeBeginTransaction(b, 1);
+  if (rc != KORVEX_OK) return rc;
+  TreeCursor* cursor = nullptr;
+  rc = treeCursorOpen(b, root, true, nullptr, &cursor);
+  static const char row[900] = {};
+  for (int i = 0; i < rows && rc == KORVEX_OK; ++i) {
+    rc = cursorInsertRow(cursor, gNextKey++, row, int(sizeof row), 0, true, 0);
+  }
+  treeCursorClose(cursor);
+  if (rc != KORVEX_OK) {
+    btreeRollback(b, KORVEX_OK, false);
+    return rc;
+  }
+  rc = btreeCommit(b);
+  return rc != KORVEX_OK ? rc : invokeWalHooks(c);
+}
+
 int testBtreeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
-  if (objc != 3 && objc != 4) {
-    Tcl_WrongNumArgs(interp, 1, objv, "DB begin LEVEL | DB commit | DB rollback");
+  if (objc < 3 || objc > 5) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB ACTION ?ARG ...?");
     return TCL_ERROR;
   }
   Tcl_CmdInfo info;
@@ -44,6 +83,21 @@ int testBtreeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     rc = btreeCommit(b);
   } else if (std::strcmp(action, "rollback") == 0) {
     rc = btreeRollback(b, KORVEX_OK, false);
+  } else if (std::strcmp(action, "wal") == 0 && objc == 3) {
+    uint32_t root = 0;
+    rc = makeLogTable(b, &root);
+    if (rc == KORVEX_OK) {
+      Tcl_SetObjResult(interp, Tcl_NewWideIntObj(root));
+      return TCL_OK;
+    }
+  } else if (std::strcmp(action, "commitrows") == 0 && objc == 5) {
+    int root = 0;
+    int rows = 0;
+    if (Tcl_GetIntFromObj(interp, objv[3], &root) != TCL_OK ||
+        Tcl_GetIntFromObj(interp, objv[4], &rows) != TCL_OK) {
+      return TCL_ERROR;
+    }
+    rc = commitRows(c, uint32_t(root), rows);
   } else {
     Tcl_AppendResult(interp, "bad action: ", action, nullptr);
     return TCL_ERROR;
