@@ -6,7 +6,7 @@
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
 // the test functions and compiler switches of test_functions.cpp, and the
-// direct B-tree transactions of test_transactions.cpp.
+// log commits of test_log_commits.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"
@@ -15,7 +15,7 @@
 
 namespace korvex::testing {
 void registerTestFunctionCommands(Tcl_Interp* interp);
-void registerTestTransactionCommands(Tcl_Interp* interp);
+void registerTestLogCommands(Tcl_Interp* interp);
 }
 
 namespace {
@@ -47,6 +47,6 @@ extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Inter
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc", faultAllocCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc_hits", faultHitsCommand, nullptr, nullptr);
   korvex::testing::registerTestFunctionCommands(interp);
-  korvex::testing::registerTestTransactionCommands(interp);
+  korvex::testing::registerTestLogCommands(interp);
   return Tcl_PkgProvide(interp, "korvex3test", "3.8.9");
 }

@@ -1,18 +1,13 @@
-// A test-only command that opens and ends B-tree transactions on a handle's
-// main database directly, so that script tests can hold file locks (in a
-// second process, say) before SQL transactions exist:
+// A test-only command that commits to a write-ahead log below SQL, so that
+// script tests can drive the log hook before PRAGMA journal_mode exists:
 //
-//   korvex3_test_btree DB begin LEVEL   ;# 0 read, 1 write, 2 exclusive write
-//   korvex3_test_btree DB commit
-//   korvex3_test_btree DB rollback
-//   korvex3_test_btree DB wal             ;# a new table tree, then log mode;
-//                                         ;# the result is the tree's root
-//   korvex3_test_btree DB commitrows ROOT N
-//       ;# N rows of about a page each committed into ROOT, then the log
-//       ;# hooks run as after a statement; the result is their outcome
+//   korvex3_test_log DB table              ;# a new table tree in DB's main
+//                                          ;# database, then log mode; the
+//                                          ;# result is the tree's root
+//   korvex3_test_log DB commit ROOT ROWS   ;# ROWS rows of about a page each
+//       ;# committed into ROOT, then the log hooks run as after a statement
 //
-// The result is the outcome's message ("not an error" on success); a busy
-// lock goes through the connection's busy handler as for any statement.
+// The result of commit is the outcome's message ("not an error" on success).
 #include <tcl.h>
 
 #include <cstring>
@@ -59,9 +54,9 @@ int commitRows(Connection* c, uint32_t root, int rows) {
   return rc != KORVEX_OK ? rc : invokeWalHooks(c);
 }
 
-int testBtreeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+int testLogCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc < 3 || objc > 5) {
-    Tcl_WrongNumArgs(interp, 1, objv, "DB ACTION ?ARG ...?");
+    Tcl_WrongNumArgs(interp, 1, objv, "DB table | DB commit ROOT ROWS");
     return TCL_ERROR;
   }
   Tcl_CmdInfo info;
@@ -70,27 +65,16 @@ int testBtreeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
     return TCL_ERROR;
   }
   Connection* c = static_cast<tcl::ScriptConnection*>(info.objClientData)->connection;
-  BtreeFile* b = c->databases[0].btree;
   const char* action = Tcl_GetString(objv[2]);
   int rc;
-  if (std::strcmp(action, "begin") == 0 && objc == 4) {
-    int level = 0;
-    if (Tcl_GetIntFromObj(interp, objv[3], &level) != TCL_OK) return TCL_ERROR;
-    // Each begin is a fresh lock request, as at the start of a statement.
-    c->busy.count = 0;
-    rc = btreeBeginTransaction(b, level);
-  } else if (std::strcmp(action, "commit") == 0) {
-    rc = btreeCommit(b);
-  } else if (std::strcmp(action, "rollback") == 0) {
-    rc = btreeRollback(b, KORVEX_OK, false);
-  } else if (std::strcmp(action, "wal") == 0 && objc == 3) {
+  if (std::strcmp(action, "table") == 0 && objc == 3) {
     uint32_t root = 0;
-    rc = makeLogTable(b, &root);
+    rc = makeLogTable(c->databases[0].btree, &root);
     if (rc == KORVEX_OK) {
       Tcl_SetObjResult(interp, Tcl_NewWideIntObj(root));
       return TCL_OK;
     }
-  } else if (std::strcmp(action, "commitrows") == 0 && objc == 5) {
+  } else if (std::strcmp(action, "commit") == 0 && objc == 5) {
     int root = 0;
     int rows = 0;
     if (Tcl_GetIntFromObj(interp, objv[3], &root) != TCL_OK ||
@@ -108,8 +92,8 @@ int testBtreeCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
 
 }  // namespace
 
-void registerTestTransactionCommands(Tcl_Interp* interp) {
-  Tcl_CreateObjCommand(interp, "korvex3_test_btree", testBtreeCommand, nullptr, nullptr);
+void registerTestLogCommands(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "korvex3_test_log", testLogCommand, nullptr, nullptr);
 }
 
 }  // namespace korvex::testing
