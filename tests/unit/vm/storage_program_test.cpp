@@ -829,6 +829,11 @@ TEST_F(WriteFaultTest, EveryIoErrorLeavesAllOrNone) {
         // the transaction's.
         EXPECT_EQ(rows, 400u);
         removeNew();
+      } else if (kind == FaultSync && rows == 400u) {
+        // Syncs happen only while committing; the directory sync after the
+        // journal's deletion can fail once the commit already stands in the
+        // live file. The pager's own crash tests pin down which syncs may.
+        removeNew();
       } else {
         EXPECT_TRUE(hit);
         ASSERT_EQ(rows, 1u);
