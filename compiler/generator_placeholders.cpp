@@ -37,19 +37,6 @@ PlaceholderCall named(const char* generator) {
 
 // --- SELECT and the data-changing statements ---------------------------------
 
-void codeInsert(CompileContext* ctx, FromList* table, SelectTree* select, IdentList* columns,
-                int onError) {
-  PlaceholderCall call = named("codeInsert");
-  call.table = table;
-  call.select = select;
-  call.columns = columns;
-  call.values[0] = onError;
-  finalStep(ctx, call, "INSERT");
-  freeFromList(ctx->connection, table);
-  freeSelect(ctx->connection, select);
-  freeIdentList(ctx->connection, columns);
-}
-
 void codeUpdate(CompileContext* ctx, FromList* table, ExprNodeList* setList, ExprNode* where,
                 int onError) {
   PlaceholderCall call = named("codeUpdate");
