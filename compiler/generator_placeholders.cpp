@@ -35,30 +35,6 @@ PlaceholderCall named(const char* generator) {
 
 }  // namespace
 
-// --- SELECT and the data-changing statements ---------------------------------
-
-void codeUpdate(CompileContext* ctx, FromList* table, ExprNodeList* setList, ExprNode* where,
-                int onError) {
-  PlaceholderCall call = named("codeUpdate");
-  call.table = table;
-  call.list = setList;
-  call.expr = where;
-  call.values[0] = onError;
-  finalStep(ctx, call, "UPDATE");
-  freeFromList(ctx->connection, table);
-  freeList(ctx->connection, setList);
-  freeExpr(ctx->connection, where);
-}
-
-void codeDelete(CompileContext* ctx, FromList* table, ExprNode* where) {
-  PlaceholderCall call = named("codeDelete");
-  call.table = table;
-  call.expr = where;
-  finalStep(ctx, call, "DELETE");
-  freeFromList(ctx->connection, table);
-  freeExpr(ctx->connection, where);
-}
-
 // --- PRAGMA ------------------------------------------------------------------
 
 void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,

@@ -60,6 +60,9 @@ bool checkWritable(CompileContext* ctx, TableDef* t, bool hasInsteadTriggers);
 int openTableAndIndices(CompileContext* ctx, TableDef* t, uint8_t opcode, int baseCursor,
                         const uint8_t* toOpen, int* dataCursor, int* firstIndexCursor);
 
+// The position of index in t's index list.
+int indexPosition(const TableDef* t, const IndexDef* index);
+
 // Applies t's column affinities to the registers first.. (Affinity); with
 // first 0 the string becomes P4 of the instruction just emitted (a
 // MakeRecord). Nothing when every column has BLOB affinity.

@@ -108,6 +108,12 @@ int openTableAndIndices(CompileContext* ctx, TableDef* t, uint8_t opcode, int ba
   return count;
 }
 
+int indexPosition(const TableDef* t, const IndexDef* index) {
+  int i = 0;
+  for (const IndexDef* x = t->indices; x && x != index; x = x->next) i++;
+  return i;
+}
+
 void tableAffinity(Program* v, TableDef* t, int first) {
   if (!v) return;
   Connection* c = v->connection;
