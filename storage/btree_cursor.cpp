@@ -5,11 +5,8 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
-#include "core/db_alloc.h"
+#include "base/varint.h"
 #include "storage/btree_internal.h"
-#include "vm/key.h"
-#include "vm/lower_layers.h"
-#include "vm/varint.h"
 
 namespace korvex {
 
@@ -17,7 +14,7 @@ int treeCursorSize() { return int(sizeof(TreeCursor)); }
 
 BtreeFile* cursorBtree(const TreeCursor* cur) { return cur->bt; }
 
-int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key, void* memory,
+int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, IndexKeyInfo* key, void* memory,
                TreeCursor** out) {
   *out = nullptr;
   if (bt->inTransaction == TransNone || !bt->page1) return reportMisuse(__LINE__);
@@ -31,7 +28,7 @@ int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key,
   auto* cur = new (memory) TreeCursor();
   cur->bt = bt;
   cur->rootPage = root;
-  cur->keyDescription = key;
+  cur->keyInfo = key;
   cur->intKeyTree = key == nullptr;
   if (forWrite) cur->flags |= CUR_WRITE;
   cur->next = bt->cursors;
@@ -69,7 +66,7 @@ void cursorClose(TreeCursor* cur) {
   cur->bt = nullptr;
 }
 
-int treeCursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key,
+int treeCursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, IndexKeyInfo* key,
                    TreeCursor** out) {
   *out = nullptr;
   void* memory = memAlloc(treeCursorSize());
@@ -149,19 +146,15 @@ void invalidateIncrblobCursors(BtreeFile* bt, uint32_t root, int64_t rowid, bool
 // Seeks the key saved by saveCursorPosition (or handed in by insert).
 int seekEncodedKey(TreeCursor* cur, const void* key, int64_t keySize, bool biasRight, int* result) {
   if (!key) return cursorSeekRowid(cur, keySize, biasRight, result);
-  KeyDescription* kd = cur->keyDescription;
+  IndexKeyInfo* info = cur->keyInfo;
+  if (!info) return reportMisuse(__LINE__);  // an index cursor opened without its description
   alignas(8) char space[256];
   void* allocation = nullptr;
-  UnpackedKey* unpacked = newUnpackedKey(kd, space, int(sizeof(space)), &allocation);
-  if (!unpacked) return KORVEX_NOMEM;
-  int rc = decodeRecordKey(kd, int(keySize), key, unpacked);
-  if (rc != KORVEX_OK || unpacked->fieldCount == 0 ||
-      unpacked->fieldCount > kd->keyColumns + kd->extraColumns) {
-    rc = BTREE_CORRUPT();
-  } else {
-    rc = cursorSeekKey(cur, unpacked, biasRight, result);
-  }
-  if (allocation) dbFree(kd->connection, allocation);
+  int rc = KORVEX_OK;
+  SearchKey* unpacked =
+      info->decodeSavedKey(info, key, int(keySize), space, int(sizeof(space)), &allocation, &rc);
+  if (unpacked) rc = cursorSeekKey(cur, unpacked, biasRight, result);
+  memFree(allocation);
   return rc;
 }
 
@@ -583,7 +576,7 @@ namespace {
 
 // Compares the key of the index cell at `index` of the cursor's current
 // page with `key`, reading the payload from overflow pages when needed.
-int compareIndexCell(TreeCursor* cur, TreePage* page, int index, UnpackedKey* key,
+int compareIndexCell(TreeCursor* cur, TreePage* page, int index, SearchKey* key,
                      RecordComparator compare, int* c) {
   uint8_t* cell;
   int rc = checkedCell(page, index, &cell);
@@ -625,9 +618,9 @@ int compareIndexCell(TreeCursor* cur, TreePage* page, int index, UnpackedKey* ke
 
 }  // namespace
 
-int cursorSeekKey(TreeCursor* cur, UnpackedKey* key, bool biasRight, int* result) {
+int cursorSeekKey(TreeCursor* cur, SearchKey* key, bool biasRight, int* result) {
   if (cur->intKeyTree) return reportMisuse(__LINE__);
-  RecordComparator compare = chooseComparator(key);
+  RecordComparator compare = key->chooseComparator(key);
   key->errorCode = 0;
   int rc = moveToRoot(cur);
   if (rc != KORVEX_OK) return rc;

@@ -7,10 +7,11 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
+#include "storage/btree_cursor.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "storage/btree_cursor.h"
 #include "vm/value.h"
 
 namespace korvex {
@@ -27,8 +28,9 @@ struct Connection;
 class PayloadSource;
 
 // Shared by all cursors, sorters and comparisons on one index or temporary
-// key; freed when the last holder releases it.
-struct KeyDescription {
+// key; freed when the last holder releases it. As the B-tree's IndexKeyInfo
+// it decodes the keys an index cursor saves.
+struct KeyDescription : IndexKeyInfo {
   uint32_t refCount;
   uint8_t encoding;       // text encoding of the database (1, 2 or 3)
   uint16_t keyColumns;    // columns described
@@ -46,11 +48,13 @@ KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumn
 KeyDescription* retainKeyDescription(KeyDescription* kd);
 void releaseKeyDescription(KeyDescription* kd);
 
-struct UnpackedKey {
+// A search key: decoded Values compared with stored records. As the
+// B-tree's SearchKey it carries chooseComparator and the errorCode a
+// comparison leaves (KORVEX_CORRUPT or KORVEX_NOMEM).
+struct UnpackedKey : SearchKey {
   KeyDescription* keyDescription;
   uint16_t fieldCount;   // Values in use
   int8_t defaultResult;  // result when all compared fields are equal
-  uint8_t errorCode;     // KORVEX_CORRUPT or KORVEX_NOMEM from a comparison
   Value* values;
   int32_t lessResult;    // fast comparators: the record sorts first
   int32_t greaterResult; // fast comparators: the record sorts last
@@ -60,7 +64,7 @@ struct UnpackedKey {
 int64_t unpackedKeySize(const KeyDescription* kd);
 
 // A key with room for keyColumns + 1 Values, all NULL on kd's connection,
-// fieldCount = keyColumns + 1. The key is placed in space when that space
+// fieldCount = keyColumns + 1, chooseComparator set. The key is placed in space when that space
 // (after aligning to 8 bytes) is large enough and *allocation is set to
 // null; otherwise it is allocated and *allocation is the block to dbFree.
 // Null when memory runs out. The Values never own buffers.
@@ -76,10 +80,9 @@ int decodeRecordKey(KeyDescription* kd, int size, const void* record, UnpackedKe
 // The general comparator. With skipFirst the caller already knows the first
 // fields are equal and comparison starts at field 1.
 int compareRecordToKey(int size, const void* record, UnpackedKey* key, bool skipFirst);
-// The same without skipping, in the shape every comparator shares.
-int compareRecordToKey(int size, const void* record, UnpackedKey* key);
-
-using RecordComparator = int (*)(int size, const void* record, UnpackedKey* key);
+// The same without skipping, in the shape every comparator shares
+// (RecordComparator, storage/btree_cursor.h; key is an UnpackedKey).
+int compareRecordToKey(int size, const void* record, SearchKey* key);
 
 // Picks the comparator for a key once, before a search. Keys of at most 13
 // columns (key plus extra) whose first field is an integer, or text under
@@ -87,9 +90,9 @@ using RecordComparator = int (*)(int size, const void* record, UnpackedKey* key)
 // without decoding the record and falls back to the general one (skipping
 // the first field) on a tie; it sets lessResult/greaterResult (inverted for
 // a descending first column). Every other key gets compareRecordToKey.
-RecordComparator chooseComparator(UnpackedKey* key);
-int compareIntFirst(int size, const void* record, UnpackedKey* key);
-int compareTextFirst(int size, const void* record, UnpackedKey* key);
+RecordComparator chooseComparator(SearchKey* key);
+int compareIntFirst(int size, const void* record, SearchKey* key);
+int compareTextFirst(int size, const void* record, SearchKey* key);
 
 // The row id stored as the last field of the current index entry of source.
 // KORVEX_CORRUPT when the entry is too short for it, or its last field is

@@ -8,8 +8,8 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
+#include "storage/payload_source.h"
 #include "vm/function_context.h"
-#include "vm/payload_source.h"
 
 namespace korvex {
 

@@ -14,13 +14,13 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "core/connection.h"
 #include "core/library.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/vfs.h"
 #include "vm/record.h"
-#include "vm/varint.h"
 
 namespace {
 
