@@ -1,6 +1,10 @@
-// What the placeholder generators (compiler/generator_placeholders.cpp)
-// offer besides failing: a seam through which tests see exactly what the
-// grammar hands to each generator. It goes away with the last placeholder.
+// Test doubles of every statement generator the grammar calls
+// (compiler/statement_generators.h), for the parser tests alone: each
+// records what the grammar hands it through the observer, then frees it as
+// the real generator would. They are linked into the parser test binary in
+// place of the engine's generators (the engine's placeholder object and
+// select_statement.cpp are then never pulled from its archive), so the
+// product carries no seam for them.
 #pragma once
 
 #include "compiler/statement_generators.h"
@@ -25,10 +29,10 @@ struct PlaceholderCall {
   int values[4];              // flags, conflict actions, kinds (per generator)
 };
 
-// While set, every placeholder calls it before releasing what it was
-// handed. Returning true makes a statement's final step succeed silently
-// instead of reporting that the statement is not available, so the parse
-// goes on as if the statement had compiled (without a program).
+// While set, every double calls it before releasing what it was handed.
+// Returning true makes a statement's final step succeed silently instead of
+// reporting that the statement is not available, so the parse goes on as if
+// the statement had compiled (without a program).
 using PlaceholderObserver = bool (*)(CompileContext* ctx, const PlaceholderCall* call);
 extern PlaceholderObserver placeholderObserver;
 
