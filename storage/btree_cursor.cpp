@@ -491,6 +491,27 @@ int cellRowid(const TreePage* page, const uint8_t* cell, int64_t* rowid) {
   return KORVEX_OK;
 }
 
+// The end of a seek's binary search on one page, shared by the rowid and
+// the key seeks: on a leaf the cursor rests on cell index with *result = c
+// and *done set; on an interior page it descends into the child left of
+// cell lo. An error leaves the cursor noted as moved.
+int endPageSearch(TreeCursor* cur, TreePage* page, int index, int lo, int c, int* result,
+                  bool* done) {
+  *done = page->leaf;
+  if (page->leaf) {
+    cur->indices[cur->depth] = uint16_t(index);
+    noteMove(cur);
+    *result = c;
+    return KORVEX_OK;
+  }
+  uint32_t child;
+  int rc = childOfCell(page, lo, &child);
+  cur->indices[cur->depth] = uint16_t(lo);
+  if (rc == KORVEX_OK) rc = moveToChild(cur, child);
+  if (rc != KORVEX_OK) noteMove(cur);
+  return rc;
+}
+
 }  // namespace
 
 int cursorSeekRowid(TreeCursor* cur, int64_t rowid, bool biasRight, int* result) {
@@ -555,20 +576,9 @@ int cursorSeekRowid(TreeCursor* cur, int64_t rowid, bool biasRight, int* result)
       }
       index = (lo + hi) >> 1;
     }
-    if (page->leaf) {
-      cur->indices[cur->depth] = uint16_t(index);
-      noteMove(cur);
-      *result = c;
-      return KORVEX_OK;
-    }
-    uint32_t child;
-    rc = childOfCell(page, lo, &child);
-    cur->indices[cur->depth] = uint16_t(lo);
-    if (rc == KORVEX_OK) rc = moveToChild(cur, child);
-    if (rc != KORVEX_OK) {
-      noteMove(cur);
-      return rc;
-    }
+    bool done;
+    rc = endPageSearch(cur, page, index, lo, c, result, &done);
+    if (rc != KORVEX_OK || done) return rc;
   }
 }
 
@@ -659,20 +669,9 @@ int cursorSeekKey(TreeCursor* cur, SearchKey* key, bool biasRight, int* result) 
       if (lo > hi) break;
       index = (lo + hi) >> 1;
     }
-    if (page->leaf) {
-      cur->indices[cur->depth] = uint16_t(index);
-      noteMove(cur);
-      *result = c;
-      return KORVEX_OK;
-    }
-    uint32_t child;
-    rc = childOfCell(page, lo, &child);
-    cur->indices[cur->depth] = uint16_t(lo);
-    if (rc == KORVEX_OK) rc = moveToChild(cur, child);
-    if (rc != KORVEX_OK) {
-      noteMove(cur);
-      return rc;
-    }
+    bool done;
+    rc = endPageSearch(cur, page, index, lo, c, result, &done);
+    if (rc != KORVEX_OK || done) return rc;
   }
 }
 
