@@ -64,7 +64,9 @@ char* formatNewV(const char* format, va_list ap);
 char* formatInto(int size, char* buffer, const char* format, ...);
 
 // %S support: appends "db." (when the item has a database name) and the
-// table name of item index of the FROM list. Owned by the syntax trees.
+// table name of item index of the FROM list. Defined by the syntax-tree
+// layer (compiler/from_list_format.cpp), which owns FROM lists: the one
+// call this folder makes upward.
 void appendFromItemName(TextBuilder* b, const FromList* list, int index);
 
 }  // namespace korvex
