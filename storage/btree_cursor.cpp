@@ -630,7 +630,7 @@ int compareIndexCell(TreeCursor* cur, TreePage* page, int index, SearchKey* key,
 
 int cursorSeekKey(TreeCursor* cur, SearchKey* key, bool biasRight, int* result) {
   if (cur->intKeyTree) return reportMisuse(__LINE__);
-  RecordComparator compare = key->chooseComparator(key);
+  RecordComparator compare = key->keyInfo->chooseComparator(key);
   key->errorCode = 0;
   int rc = moveToRoot(cur);
   if (rc != KORVEX_OK) return rc;

@@ -34,6 +34,7 @@ class PayloadSource;
 // extends them (vm/key.h: an UnpackedKey is a SearchKey, a KeyDescription
 // an IndexKeyInfo), so the B-tree knows nothing of the record format.
 
+struct IndexKeyInfo;
 struct SearchKey;
 
 // Compares a stored record (the left side) with key: below zero when the
@@ -42,14 +43,11 @@ struct SearchKey;
 // sets KORVEX_NOMEM.
 using RecordComparator = int (*)(int size, const void* record, SearchKey* key);
 
-struct SearchKey {
-  // Picks the comparator for the key's present values; called once at the
+// The description of an index's keys.
+struct IndexKeyInfo {
+  // Picks the comparator for a key's present values; called once at the
   // start of every search.
   RecordComparator (*chooseComparator)(SearchKey* key);
-  uint8_t errorCode;  // left by a comparison; tested after each one
-};
-
-struct IndexKeyInfo {
   // Decodes a key the cursor saved (the encoded record of an entry) into a
   // search key, placed in space when it fits, else allocated (*allocation,
   // freed with memFree). Null with *rc set on failure: KORVEX_NOMEM, or
@@ -57,6 +55,14 @@ struct IndexKeyInfo {
   // than the index holds.
   SearchKey* (*decodeSavedKey)(IndexKeyInfo* info, const void* record, int size, void* space,
                                int spaceSize, void** allocation, int* rc);
+};
+
+// A search key: the fields it holds follow its description.
+struct SearchKey {
+  IndexKeyInfo* keyInfo;
+  uint16_t fieldCount;   // fields in use
+  int8_t defaultResult;  // the result when every compared field is equal
+  uint8_t errorCode;     // left by a comparison; tested after each one
 };
 
 // Cursor hints (the OpenRead/OpenWrite P5 bits).

@@ -55,6 +55,7 @@ KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumn
                         int64_t(slots) * int64_t(sizeof(CollationDef*) + 1);
   auto* kd = static_cast<KeyDescription*>(dbAllocZero(c, bytes));
   if (!kd) return nullptr;
+  kd->chooseComparator = chooseComparator;
   kd->decodeSavedKey = decodeSavedKey;
   kd->refCount = 1;
   kd->encoding = 1;
@@ -94,8 +95,7 @@ UnpackedKey* newUnpackedKey(KeyDescription* kd, void* space, int spaceSize, void
     *allocation = block;
   }
   auto* key = reinterpret_cast<UnpackedKey*>(block);
-  key->chooseComparator = chooseComparator;
-  key->keyDescription = kd;
+  key->keyInfo = kd;
   key->values = reinterpret_cast<Value*>(block + ((sizeof(UnpackedKey) + 7) & ~size_t(7)));
   for (int i = 0; i <= kd->keyColumns; i++) key->values[i].init(kd->connection);
   key->fieldCount = uint16_t(kd->keyColumns + 1);
@@ -144,7 +144,7 @@ int decodeRecordKey(KeyDescription* kd, int size, const void* record, UnpackedKe
 
 int compareRecordToKey(int size, const void* record, UnpackedKey* key, bool skipFirst) {
   const auto* a = static_cast<const uint8_t*>(record);
-  const KeyDescription* kd = key->keyDescription;
+  const KeyDescription* kd = key->description();
   const Value* rhs = key->values;
   if (size <= 0) return keyCorrupt(key, __LINE__);
   const uint64_t size1 = uint64_t(size);
@@ -325,7 +325,7 @@ int compareTextFirst(int size, const void* record, SearchKey* searchKey) {
 
 RecordComparator chooseComparator(SearchKey* searchKey) {
   auto* key = static_cast<UnpackedKey*>(searchKey);
-  const KeyDescription* kd = key->keyDescription;
+  const KeyDescription* kd = key->description();
   if (key->fieldCount >= 1 && kd->keyColumns + kd->extraColumns <= 13) {
     if (kd->sortOrder[0]) {
       key->lessResult = 1;

@@ -29,7 +29,8 @@ class PayloadSource;
 
 // Shared by all cursors, sorters and comparisons on one index or temporary
 // key; freed when the last holder releases it. As the B-tree's IndexKeyInfo
-// it decodes the keys an index cursor saves.
+// it chooses the comparator of a search and decodes the keys an index
+// cursor saves.
 struct KeyDescription : IndexKeyInfo {
   uint32_t refCount;
   uint8_t encoding;       // text encoding of the database (1, 2 or 3)
@@ -48,23 +49,25 @@ KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumn
 KeyDescription* retainKeyDescription(KeyDescription* kd);
 void releaseKeyDescription(KeyDescription* kd);
 
-// A search key: decoded Values compared with stored records. As the
-// B-tree's SearchKey it carries chooseComparator and the errorCode a
-// comparison leaves (KORVEX_CORRUPT or KORVEX_NOMEM).
+// A search key: decoded Values compared with stored records. The B-tree's
+// SearchKey part holds the description (keyInfo), the Values in use
+// (fieldCount), the result when all compared fields are equal
+// (defaultResult) and the errorCode a comparison leaves (KORVEX_CORRUPT or
+// KORVEX_NOMEM).
 struct UnpackedKey : SearchKey {
-  KeyDescription* keyDescription;
-  uint16_t fieldCount;   // Values in use
-  int8_t defaultResult;  // result when all compared fields are equal
+  KeyDescription* description() const { return static_cast<KeyDescription*>(keyInfo); }
   Value* values;
   int32_t lessResult;    // fast comparators: the record sorts first
   int32_t greaterResult; // fast comparators: the record sorts last
 };
+// The comparators read every field of the key in each call: keep it small.
+static_assert(sizeof(UnpackedKey) <= 32, "UnpackedKey grew");
 
 // Space needed by newUnpackedKey for kd (not counting alignment slack).
 int64_t unpackedKeySize(const KeyDescription* kd);
 
 // A key with room for keyColumns + 1 Values, all NULL on kd's connection,
-// fieldCount = keyColumns + 1, chooseComparator set. The key is placed in space when that space
+// fieldCount = keyColumns + 1. The key is placed in space when that space
 // (after aligning to 8 bytes) is large enough and *allocation is set to
 // null; otherwise it is allocated and *allocation is the block to dbFree.
 // Null when memory runs out. The Values never own buffers.
