@@ -26,50 +26,17 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "bench/bench_util.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 
 using namespace korvex;
+using bench::gSyncs;
+using bench::installSyncCounter;
 
 namespace {
 
-std::string benchDirectory() {
-  const char* d = std::getenv("KORVEX_BENCH_DIR");
-  std::string base = d && *d ? d : "/var/tmp";
-  std::string pattern = base + "/korvex_bench_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  char* made = mkdtemp(buf.data());
-  return made ? made : base;
-}
-
-const std::string& dir() {
-  static std::string d = benchDirectory();
-  return d;
-}
-
-// Sync counting through the posix Vfs's system-call table.
-std::atomic<int64_t> gSyncs{0};
-int (*gFsync)(int) = nullptr;
-int (*gFdatasync)(int) = nullptr;
-int countingFsync(int fd) {
-  gSyncs++;
-  return gFsync(fd);
-}
-int countingFdatasync(int fd) {
-  gSyncs++;
-  return gFdatasync(fd);
-}
-void installSyncCounter() {
-  static bool done = false;
-  if (done) return;
-  Vfs* vfs = findVfs(nullptr);
-  gFsync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fsync"));
-  gFdatasync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fdatasync"));
-  vfs->xSetSystemCall(vfs, "fsync", reinterpret_cast<SystemCallPtr>(countingFsync));
-  vfs->xSetSystemCall(vfs, "fdatasync", reinterpret_cast<SystemCallPtr>(countingFdatasync));
-  done = true;
-}
+const std::string& dir() { return bench::benchDirectory("korvex_bench"); }
 
 double gCeiling = 0;  // syncs per second, set by the first benchmark
 
@@ -123,13 +90,15 @@ int check(int rc, const char* what) {
   return rc;
 }
 
-PageManager* openDb(const std::string& path, int mode, int pageSize) {
+PageManager* openDb(const std::string& path, int mode, int pageSize,
+                    unsigned safety = PagerSafetyFull) {
   PageManager* pm = nullptr;
   check(pagerOpen(findVfs(nullptr), path.c_str(), 8, 0, OpenReadWrite | OpenCreate | OpenMainDb,
                   nullptr, &pm),
         "open");
   uint32_t size = uint32_t(pageSize);
   pagerSetPageSize(pm, &size, -1);
+  pagerSetFlags(pm, safety | PagerCacheSpill);
   pagerSetJournalMode(pm, mode);
   pagerSetCacheSize(pm, 2000);
   return pm;
@@ -155,15 +124,18 @@ void writeTransaction(PageManager* pm, uint32_t first, uint32_t last, int fill) 
 
 // Each iteration times one raw 4 KiB overwrite + fsync of a scratch file
 // on the same file system and then one commit, so that both see the same
-// machine (the disk is shared and noisy): the fraction compares the commit
-// with the interleaved ceiling times the syncs the commit issued.
+// machine (the disk is shared and noisy). commits_per_ceiling is commits
+// per second over that interleaved ceiling (1 would be one commit per
+// sync); the fraction compares the commit with the ceiling divided by the
+// syncs the commit issued.
 void BM_OnePageCommit(benchmark::State& state) {
   installSyncCounter();
   int mode = int(state.range(0));
+  unsigned safety = unsigned(state.range(1));
   std::string path = dir() + "/commit.db";
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
-  PageManager* pm = openDb(path, mode, 4096);
+  PageManager* pm = openDb(path, mode, 4096, safety);
   writeTransaction(pm, 1, 10, 1);  // an existing database: commits journal
   std::string rawPath = dir() + "/ceiling_interleaved";
   int raw = ::open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
@@ -191,6 +163,7 @@ void BM_OnePageCommit(benchmark::State& state) {
   state.counters["commits_per_s"] = perSecond;
   state.counters["syncs_per_commit"] = syncs;
   state.counters["ceiling_per_s"] = ceiling;
+  state.counters["commits_per_ceiling"] = perSecond / ceiling;
   if (syncs > 0) state.counters["fraction_of_ceiling"] = perSecond / (ceiling / syncs);
   ::close(raw);
   std::filesystem::remove(rawPath);
@@ -199,12 +172,9 @@ void BM_OnePageCommit(benchmark::State& state) {
   std::filesystem::remove(path + "-journal");
 }
 BENCHMARK(BM_OnePageCommit)
-    ->ArgName("mode")
-    ->Arg(JournalDelete)
-    ->Arg(JournalPersist)
-    ->Arg(JournalTruncate)
-    ->Arg(JournalMemory)
-    ->Arg(JournalOff)
+    ->ArgNames({"mode", "safety"})
+    ->ArgsProduct({{JournalDelete, JournalPersist, JournalTruncate, JournalMemory, JournalOff},
+                   {PagerSafetyFull, PagerSafetyNormal}})
     ->MinTime(2.0)
     ->UseRealTime();
 

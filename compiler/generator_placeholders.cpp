@@ -22,24 +22,6 @@ void finalStep(CompileContext* ctx, const char* statement) {
 
 }  // namespace
 
-// --- transactions ----------------------------------------------------------
-
-void beginTransaction(CompileContext* ctx, int kind) {
-  finalStep(ctx, "BEGIN");
-}
-
-void commitTransaction(CompileContext* ctx) { finalStep(ctx, "COMMIT"); }
-
-void rollbackTransaction(CompileContext* ctx) {
-  finalStep(ctx, "ROLLBACK");
-}
-
-void savepointStatement(CompileContext* ctx, int op, char* name) {
-  static const char* const kWords[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
-  finalStep(ctx, kWords[op >= 0 && op <= 2 ? op : 0]);
-  dbFree(ctx->connection, name);
-}
-
 // --- CREATE TABLE ------------------------------------------------------------
 
 void startTable(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2, bool isTemp,

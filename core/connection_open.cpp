@@ -11,8 +11,10 @@
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/library.h"
+#include "core/connection_wal.h"
 #include "core/uri.h"
 #include "storage/btree.h"
+#include "storage/wal.h"
 
 namespace korvex {
 
@@ -131,6 +133,7 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       c->databases[1].name = "temp";
       c->databases[1].safetyLevel = 1;
       c->state.store(ConnOpen);
+      setWalAutocheckpoint(c, kWalDefaultAutocheckpoint);
       if (!c->mallocFailed) {
         setErrorCode(c, KORVEX_OK);
         int declared = declareOverloadableFunction(c, "MATCH", 2);

@@ -146,8 +146,15 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
       osClose(pm->journal);
     } else if (pm->journalMode == JournalTruncate) {
       if (pm->journalOffset != 0) {
+        // The truncation is synced at every level but off. Left unsynced,
+        // a power cut could bring back part of this journal, overwritten
+        // in places by the next transaction's unsynced records, and its
+        // playback would roll part of this committed transaction back
+        // beside the rest: two transactions mixed. Only a barrier between
+        // this journal's end and the next one's first write prevents that,
+        // and a sync is that barrier.
         rc = osTruncate(pm->journal, 0);
-        if (rc == KORVEX_OK && pm->fullSync) rc = osSync(pm->journal, pm->syncFlags);
+        if (rc == KORVEX_OK && !pm->noSync) rc = osSync(pm->journal, pm->syncFlags);
       }
       pm->journalOffset = 0;
     } else if (pm->journalMode == JournalPersist ||
@@ -173,7 +180,7 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
   }
   int rc2 = KORVEX_OK;
   if (usesWal(pm)) {
-    rc2 = walHooks()->endWrite(pm->wal);
+    walEndWrite(pm->wal);
   } else if (rc == KORVEX_OK && commit && pm->dbFileSize > pm->dbSize) {
     rc = truncateDatabaseFile(pm, pm->dbSize);
   }
@@ -181,7 +188,7 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
     rc = osFileControl(pm->dbFile, FileControlCommitPhaseTwo, nullptr);
     if (rc == KORVEX_NOTFOUND) rc = KORVEX_OK;
   }
-  if (!pm->exclusiveMode && (!usesWal(pm) || walHooks()->exclusiveMode(pm->wal, 0))) {
+  if (!pm->exclusiveMode && (!usesWal(pm) || walExclusiveMode(pm->wal, 0))) {
     rc2 = unlockDb(pm, LockShared);
     pm->changeCountDone = false;
   }
@@ -195,9 +202,7 @@ int pagerCommitPhaseOne(PageManager* pm, const char* master, bool noSync) {
   if (pm->state < PmWriterCacheMod) return KORVEX_OK;
   int rc = KORVEX_OK;
   if (pm->memDb) {
-    for (PagerBackupLink* b = pm->backups; b; b = b->next) {
-      if (b->restart) b->restart(b);
-    }
+    restartBackups(pm);
   } else if (usesWal(pm)) {
     PageHandle* list = pageCacheDirtyList(&pm->cache);
     PageHandle* one = nullptr;

@@ -8,7 +8,7 @@
 #include "storage/page_cache.h"
 #include "storage/page_set.h"
 #include "storage/pager.h"
-#include "storage/wal_bridge.h"
+#include "storage/wal.h"
 
 namespace korvex {
 
@@ -130,6 +130,8 @@ int readDatabasePage(PageManager* pm, PageHandle* page);
 int writePageList(PageManager* pm, PageHandle* list);
 // Sets the file size to `pages` pages (only when the file may change).
 int truncateDatabaseFile(PageManager* pm, uint32_t pages);
+// The same, but only ever making the file shorter (journal playback).
+int cutDatabaseFile(PageManager* pm, uint32_t pages);
 int openTempDatabaseFile(PageManager* pm);
 
 // Journal.
@@ -155,5 +157,9 @@ int pagerSpill(void* arg, PageHandle* page);
 
 // Backups.
 void notifyBackups(PageManager* pm, uint32_t pgno, const uint8_t* data);
+// The file changed in a way not told page by page (another connection's
+// commit, an undone log transaction, an in-memory commit): every job
+// starts again from page 1.
+void restartBackups(PageManager* pm);
 
 }  // namespace korvex

@@ -171,13 +171,12 @@ int pagerBegin(PageManager* pm, bool exclusive, bool subjInMemory) {
   pm->subjInMemory = subjInMemory;
   int rc;
   if (usesWal(pm)) {
-    const WalHooks* wal = walHooks();
-    if (pm->exclusiveMode && wal->exclusiveMode(pm->wal, -1)) {
+    if (pm->exclusiveMode && walExclusiveMode(pm->wal, -1)) {
       rc = lockDb(pm, LockExclusive);
       if (rc != KORVEX_OK) return rc;
-      wal->exclusiveMode(pm->wal, 1);
+      walExclusiveMode(pm->wal, 1);
     }
-    rc = wal->beginWrite(pm->wal);
+    rc = walBeginWrite(pm->wal);
   } else {
     rc = lockDb(pm, LockReserved);
     if (rc == KORVEX_OK && (exclusive || pm->exclusiveMode)) rc = waitOnLock(pm, LockExclusive);
@@ -420,6 +419,18 @@ int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
       std::memset(pm->scratch, 0, size_t(pm->pageSize));
       rc = osWrite(pm->dbFile, pm->scratch, pm->pageSize, wanted - pm->pageSize);
     }
+    if (rc == KORVEX_OK) pm->dbFileSize = pages;
+  }
+  return rc;
+}
+
+int cutDatabaseFile(PageManager* pm, uint32_t pages) {
+  if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
+  int64_t current = 0;
+  int rc = osFileSize(pm->dbFile, &current);
+  int64_t wanted = int64_t(pm->pageSize) * pages;
+  if (rc == KORVEX_OK && current > wanted) {
+    rc = osTruncate(pm->dbFile, wanted);
     if (rc == KORVEX_OK) pm->dbFileSize = pages;
   }
   return rc;

@@ -11,7 +11,8 @@
 #include "vm/key.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
-#include "vm/upper_layers.h"
+#include "vm/sorter.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -48,12 +49,9 @@ VmCursor* allocateCursor(Program* p, int index, int columns, int database) {
 void freeCursor(Program* p, VmCursor* cursor) {
   if (!cursor) return;
   if (cursor->sorter) sorterClose(p->connection, cursor->sorter);
-  if (cursor->privateTree) {
-    // Closing the private tree closes its cursor too.
-    btreeClose(cursor->privateTree);
-  } else if (cursor->treeCursor) {
-    treeCursorClose(cursor->treeCursor);
-  }
+  // A private tree is closed after its cursor (which it does not free).
+  treeCursorClose(cursor->treeCursor);
+  if (cursor->privateTree) btreeClose(cursor->privateTree);
   if (cursor->vtabCursor) vtabCursorClose(cursor->vtabCursor);
   if (cursor->keyDescription) releaseKeyDescription(cursor->keyDescription);
   columnCacheRelease(&cursor->cache);

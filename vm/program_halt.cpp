@@ -10,6 +10,7 @@
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
+#include "vm/upper_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
 #include "vm/upper_layers.h"

@@ -4,8 +4,8 @@
 //
 // The first byte selects the mode: bit 0 a nested parse (register
 // references allowed, no stop after a statement), bit 1 the generators
-// (the tests' doubles: this target checks the parser alone) accept their
-// statements (so parsing goes past the first one),
+// (the tests' doubles) accept their statements (so parsing goes past the
+// first one; otherwise a SELECT is compiled by the real compiler),
 // bit 2 small limits (expression depth, compound arms, columns), bit 3 the
 // connection suppresses errors (the parse then runs on past them).
 #include <cstdint>

@@ -2,9 +2,11 @@
 // grammar calls records its call (generator_doubles.h), then frees what it
 // was handed. A statement's final step reports that the statement is not
 // available unless the observer accepts it, like the engine's
-// placeholders; SELECT is recorded instead of being coded.
+// placeholders; SELECT is coded by the real compiler unless the observer
+// accepts it.
 #include "tests/support/generator_doubles.h"
 
+#include "compiler/select_dest.h"
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
@@ -32,29 +34,6 @@ PlaceholderCall named(const char* generator) {
 }
 
 }  // namespace
-
-// --- transactions ----------------------------------------------------------
-
-void beginTransaction(CompileContext* ctx, int kind) {
-  PlaceholderCall call = named("beginTransaction");
-  call.values[0] = kind;
-  finalStep(ctx, call, "BEGIN");
-}
-
-void commitTransaction(CompileContext* ctx) { finalStep(ctx, named("commitTransaction"), "COMMIT"); }
-
-void rollbackTransaction(CompileContext* ctx) {
-  finalStep(ctx, named("rollbackTransaction"), "ROLLBACK");
-}
-
-void savepointStatement(CompileContext* ctx, int op, char* name) {
-  PlaceholderCall call = named("savepointStatement");
-  call.values[0] = op;
-  call.text = name;
-  static const char* const kWords[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
-  finalStep(ctx, call, kWords[op >= 0 && op <= 2 ? op : 0]);
-  dbFree(ctx->connection, name);
-}
 
 // --- CREATE TABLE ------------------------------------------------------------
 
@@ -212,11 +191,17 @@ void reindex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2
 
 // --- SELECT and the data-changing statements ---------------------------------
 
+// SELECT: recorded, then coded by the real compiler unless the observer
+// accepts it (so the parser's fuzz target still reaches the compiler).
 void selectStatement(CompileContext* ctx, SelectTree* select) {
   PlaceholderCall call = named("selectStatement");
   call.select = select;
   call.values[0] = DEST_OUTPUT;
-  observe(ctx, call);
+  if (!observe(ctx, call)) {
+    SelectDest dest;
+    initSelectDest(&dest, DEST_OUTPUT, 0);
+    selectCode(ctx, select, &dest);
+  }
   freeSelect(ctx->connection, select);
 }
 
