@@ -20,15 +20,19 @@ proc ::tcltest::cleanupTestsHook {} {
 source $testFile
 if {![info exists ::korvexCounts]} { ::tcltest::cleanupTests }
 
-array set counts $::korvexCounts
-set problems {}
-if {$counts(Failed) > 0} { lappend problems "$counts(Failed) case(s) failed" }
-if {$counts(Passed) + $counts(Failed) == 0} { lappend problems "no case ran" }
-foreach {constraint count} $::korvexSkips {
-  if {![dict exists $::korvexUnbuiltFeatures $constraint]} {
-    lappend problems "$count case(s) skipped for \"$constraint\", which is not an unbuilt\
-        feature (tests/tcl/unbuilt_features.tcl)"
+# Checked in a procedure: the test file's own globals are left alone.
+proc korvexVerdict {testFile countList skipList} {
+  array set counts $countList
+  set problems {}
+  if {$counts(Failed) > 0} { lappend problems "$counts(Failed) case(s) failed" }
+  if {$counts(Passed) + $counts(Failed) == 0} { lappend problems "no case ran" }
+  foreach {constraint count} $skipList {
+    if {![dict exists $::korvexUnbuiltFeatures $constraint]} {
+      lappend problems "$count case(s) skipped for \"$constraint\", which is not an unbuilt\
+          feature (tests/tcl/unbuilt_features.tcl)"
+    }
   }
+  foreach problem $problems { puts stderr "[file tail $testFile]: $problem" }
+  return [expr {[llength $problems] > 0}]
 }
-foreach problem $problems { puts stderr "[file tail $testFile]: $problem" }
-exit [expr {[llength $problems] > 0}]
+exit [korvexVerdict $testFile $::korvexCounts $::korvexSkips]

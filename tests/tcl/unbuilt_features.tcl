@@ -6,8 +6,5 @@
 # line: its cases then run, or the runner names each file still skipping.
 set ::korvexUnbuiltFeatures {
   tables          {stored tables: CREATE TABLE, the schema and the storage instructions}
-  scriptFunctions {the handle's function method (SQL functions written in Tcl)}
-  loadExtension   {the handle's enable_load_extension method}
   pragmas         {PRAGMA statements}
-  busy            {the handle's timeout method (waiting for a lock)}
 }
