@@ -52,18 +52,6 @@ void codeReal(CompileContext* ctx, Program* v, const char* text, bool negate, in
   }
 }
 
-// "0x" followed by hexadecimal digits: the 64-bit pattern they spell.
-// False when more than 16 significant digits follow.
-bool parseHex(const char* z, int64_t* value) {
-  uint64_t u = 0;
-  int i = 2;
-  while (z[i] == '0') ++i;
-  int digits = 0;
-  for (; isXDigit(uint8_t(z[i])); ++i, ++digits) u = u * 16 + uint64_t(hexDigitValue(uint8_t(z[i])));
-  *value = int64_t(u);
-  return z[i] == 0 && digits <= 16;
-}
-
 void codeInteger(CompileContext* ctx, Program* v, const ExprNode* e, bool negate, int target) {
   if (e->flags & NF_INT_VALUE) {
     // Literal values kept in the node are never negative.
@@ -75,7 +63,7 @@ void codeInteger(CompileContext* ctx, Program* v, const ExprNode* e, bool negate
   int64_t value = 0;
   int c;
   if (hex) {
-    c = parseHex(z, &value) ? 0 : 1;
+    c = parseHexLiteral(z, &value) ? 0 : 1;
   } else {
     c = parseInt64(z, int(std::strlen(z)), ENC_UTF8, &value);
   }

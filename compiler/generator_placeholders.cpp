@@ -22,77 +22,6 @@ void finalStep(CompileContext* ctx, const char* statement) {
 
 }  // namespace
 
-// --- CREATE TABLE ------------------------------------------------------------
-
-void startTable(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2, bool isTemp,
-                bool isView, bool isVirtual, bool ifNotExists) {}
-
-void addColumn(CompileContext* ctx, const TokenSpan* name) {}
-
-void addColumnType(CompileContext* ctx, const TokenSpan* type) {}
-
-void addNotNull(CompileContext* ctx, int onError) {}
-
-void setColumnDefault(CompileContext* ctx, ExprSpan* value) {
-  freeExpr(ctx->connection, value->expr);
-  value->expr = nullptr;
-}
-
-void addPrimaryKey(CompileContext* ctx, ExprNodeList* columns, int onError, bool autoincrement,
-                   int sortOrder) {
-  freeList(ctx->connection, columns);
-}
-
-void setColumnCollation(CompileContext* ctx, const TokenSpan* name) {}
-
-void addCheck(CompileContext* ctx, ExprNode* check) {
-  freeExpr(ctx->connection, check);
-}
-
-void createForeignKey(CompileContext* ctx, ExprNodeList* fromColumns, const TokenSpan* parent,
-                      ExprNodeList* toColumns, int actions) {
-  freeList(ctx->connection, fromColumns);
-  freeList(ctx->connection, toColumns);
-}
-
-void deferForeignKey(CompileContext* ctx, bool deferred) {}
-
-void endTable(CompileContext* ctx, const TokenSpan* constraintStart, const TokenSpan* end,
-              int options, SelectTree* select) {
-  finalStep(ctx, "CREATE TABLE");
-}
-
-void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSpan* name1,
-                const TokenSpan* name2, SelectTree* select, bool isTemp, bool ifNotExists) {
-  finalStep(ctx, "CREATE VIEW");
-  freeSelect(ctx->connection, select);
-}
-
-void createIndex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
-                 FromList* table, ExprNodeList* columns, int onError, const TokenSpan* start,
-                 ExprNode* where, int sortOrder, bool ifNotExists) {
-  // An index of a constraint (no table named) is one step of its CREATE
-  // TABLE, which reports the statement.
-  if (table != nullptr) finalStep(ctx, "CREATE INDEX");
-  freeFromList(ctx->connection, table);
-  freeList(ctx->connection, columns);
-  freeExpr(ctx->connection, where);
-}
-
-void dropTable(CompileContext* ctx, FromList* name, bool isView, bool ifExists) {
-  finalStep(ctx, isView ? "DROP VIEW" : "DROP TABLE");
-  freeFromList(ctx->connection, name);
-}
-
-void dropIndex(CompileContext* ctx, FromList* name, bool ifExists) {
-  finalStep(ctx, "DROP INDEX");
-  freeFromList(ctx->connection, name);
-}
-
-void reindex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2) {
-  finalStep(ctx, "REINDEX");
-}
-
 // --- SELECT and the data-changing statements ---------------------------------
 
 void codeInsert(CompileContext* ctx, FromList* table, SelectTree* select, IdentList* columns,
@@ -159,19 +88,6 @@ void analyzeStatement(CompileContext* ctx, const TokenSpan* name1, const TokenSp
 void vacuumStatement(CompileContext* ctx) { finalStep(ctx, "VACUUM"); }
 
 // --- triggers ----------------------------------------------------------------
-
-void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2, int timing,
-                  int operation, IdentList* columns, FromList* table, ExprNode* when, bool isTemp,
-                  bool ifNotExists) {
-  freeIdentList(ctx->connection, columns);
-  freeFromList(ctx->connection, table);
-  freeExpr(ctx->connection, when);
-}
-
-void finishTrigger(CompileContext* ctx, TriggerStepDef* steps, const TokenSpan* wholeText) {
-  finalStep(ctx, "CREATE TRIGGER");
-  freeTriggerSteps(ctx->connection, steps);
-}
 
 void dropTrigger(CompileContext* ctx, FromList* name, bool ifExists) {
   finalStep(ctx, "DROP TRIGGER");

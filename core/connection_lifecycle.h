@@ -20,7 +20,9 @@ void destroyIfUnused(Connection* c);
 void rollbackAll(Connection* c, int tripCode);
 // Closes every savepoint (the transaction layer).
 void closeSavepoints(Connection* c);
-// Frees the schema catalogues of every slot (the schema layer).
+// Creates the schema catalogues of the main and temp slots; frees those of
+// every slot (the schema layer).
+int createDatabaseSchemas(Connection* c);
 void freeSchemas(Connection* c);
 // Discards the loaded schema of database index, so the next statement
 // loads it again (the schema layer).

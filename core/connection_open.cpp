@@ -132,6 +132,8 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       c->databases[0].safetyLevel = 3;
       c->databases[1].name = "temp";
       c->databases[1].safetyLevel = 1;
+      // The connection's encoding stays UTF-8 until the main schema is read.
+      if (createDatabaseSchemas(c) != KORVEX_OK) c->mallocFailed = true;
       c->state.store(ConnOpen);
       setWalAutocheckpoint(c, kWalDefaultAutocheckpoint);
       if (!c->mallocFailed) {

@@ -1,15 +1,13 @@
-// Temporary definitions of the schema, maintenance and virtual-table hooks
-// that lower layers call up through (core/connection_lifecycle.h,
-// core/library.h, vm/upper_layers.h), until the schema catalogue, ANALYZE,
-// VACUUM and the virtual-table framework land here. Each one reports that
-// its feature is missing rather than pretending to work, and is deleted
-// when its real one lands. Until the catalogue exists no schema is ever
-// loaded, so the schema answers are those of an unloaded schema.
+// Temporary definitions of hooks whose owning layers have not landed yet.
+// Each one reports that its feature is missing rather than pretending to
+// work; each is deleted here when its layer provides the real one.
 #include "base/result_codes.h"
+#include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/library.h"
+#include "core/statement.h"
 #include "vm/upper_layers.h"
 
 namespace korvex {
@@ -17,35 +15,10 @@ namespace korvex {
 // Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
 
-// Schemas and virtual tables of a connection.
-void freeSchemas(Connection*) {}
-void resetDatabaseSchema(Connection*, int) {}
+// Virtual tables.
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
 
-// What the machine needs from the schema catalogue.
-void resetAllSchemas(Connection* c) { c->internalChanges = false; }
-uint32_t schemaCookie(Connection*, int) { return 0; }
-uint32_t schemaGeneration(Connection*, int) { return 0; }
-void setSchemaCookie(Connection*, int, uint32_t) {}
-void setSchemaFileFormat(Connection*, int, uint8_t) {}
-uint8_t schemaFileFormat(Connection*, int) { return 4; }
-int schemaRowCallback(void* state, int, char**, char**) {
-  auto* load = static_cast<SchemaLoadState*>(state);
-  load->rc = KORVEX_ERROR;
-  if (load->errorMessage && !*load->errorMessage) {
-    *load->errorMessage =
-        dbStrDup(load->connection, "the schema catalogue is not yet available in this build");
-  }
-  return 1;
-}
-void schemaRootMoved(Connection*, int, uint32_t, uint32_t) {}
-void unlinkSchemaTable(Connection*, int, const char*) {}
-void unlinkSchemaIndex(Connection*, int, const char*) {}
-void unlinkSchemaTrigger(Connection*, int, const char*) {}
-
-// Maintenance.
-int loadAnalysis(Connection*, int) { return KORVEX_OK; }
 int vacuumMainDatabase(Connection* c, char** errorMessage) {
   *errorMessage = dbStrDup(c, "VACUUM is not yet available in this build");
   return KORVEX_ERROR;

@@ -192,7 +192,7 @@ void reindex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2
 // --- SELECT and the data-changing statements ---------------------------------
 
 // SELECT: recorded, then coded by the real compiler unless the observer
-// accepts it (so the parser's fuzz target still reaches the compiler).
+// accepts it.
 void selectStatement(CompileContext* ctx, SelectTree* select) {
   PlaceholderCall call = named("selectStatement");
   call.select = select;

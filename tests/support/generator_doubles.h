@@ -1,6 +1,6 @@
 // Test doubles of the statement generators the grammar calls that are still
 // placeholders (compiler/generator_placeholders.cpp), and of selectStatement,
-// for the parser's tests, its fuzz target and its benchmark: each records
+// for the parser's tests and its benchmark: each records
 // what the grammar hands it through the observer, then frees it as the real
 // generator would. They are linked in place of the engine's definitions
 // (which are then never pulled from its archive), so the product carries no

@@ -13,6 +13,8 @@
 #include "base/result_codes.h"
 #include "tests/support/generator_doubles.h"
 #include "sql/parse_driver.h"
+#include "sql/schema.h"
+#include "sql/schema_change.h"
 #include "sql/sql_parser.h"
 #include "tests/unit/compiler/tree_test_util.h"
 #include "vm/program.h"
@@ -159,8 +161,21 @@ struct ParseResult {
 
 class ParserTest : public TreeTest {
  public:
+  // The statements are compiled on a real in-memory connection, so that
+  // the schema statements find their catalogue. Its schema is read and its
+  // temporary database opened first: what they keep is not a leak of the
+  // statements parsed later.
   void SetUp() override {
     TreeTest::SetUp();
+    ASSERT_EQ(openConnection(":memory:", OpenReadWrite | OpenCreate, nullptr, &connection_),
+              KORVEX_OK);
+    CompileContext warm;
+    initCompileContext(&warm, connection_);
+    readSchema(&warm);
+    openTempDatabase(&warm);
+    releaseCompileContext(&warm);
+    initCompileContext(&ctx_, connection_);
+    baseline_ = memoryUsed();
     current_ = this;
     placeholderObserver = &ParserTest::observer;
   }
@@ -168,6 +183,10 @@ class ParserTest : public TreeTest {
     placeholderObserver = nullptr;
     current_ = nullptr;
     releaseCompileContext(&ctx_);
+    EXPECT_EQ(memoryUsed(), baseline_) << "leaked";
+    closeConnection(connection_);
+    connection_ = nullptr;
+    baseline_ = memoryUsed();
     TreeTest::TearDown();
   }
 
