@@ -1,7 +1,7 @@
 // The RandomSource: one RC4 stream for the whole process.
 #include <unistd.h>
 
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "storage/posix_internal.h"
 #include "storage/vfs.h"
 

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "storage/posix_vfs.h"
 #include "storage/vfs.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 
 namespace korvex::testing {
 namespace {

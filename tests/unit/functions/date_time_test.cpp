@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "core/connection.h"
-#include "core/format.h"
 #include "vm/value.h"
 
 using namespace korvex;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/opcodes.h"
 #include "vm/program.h"

@@ -1,9 +1,9 @@
-#include "core/name_hash.h"
+#include "base/name_hash.h"
 
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/ctype.h"
+#include "base/allocator.h"
+#include "base/ctype.h"
 
 namespace korvex {
 namespace {

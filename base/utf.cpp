@@ -1,8 +1,8 @@
-#include "core/utf.h"
+#include "base/utf.h"
 
 #include <cstring>
 
-#include "core/ctype.h"
+#include "base/ctype.h"
 
 namespace korvex {
 namespace {

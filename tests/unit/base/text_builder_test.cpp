@@ -1,4 +1,4 @@
-#include "core/text_builder.h"
+#include "base/text_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/connection.h"
 #include "tests/support/fault_alloc.h"
 
@@ -33,7 +33,7 @@ TEST(TextBuilder, GrowthSizesAndMaximum) {
   char initial[4];
   TextBuilder b;
   textBuilderInit(&b, nullptr, initial, sizeof initial, 45);
-  EXPECT_EQ(b.growMode, kGrowGlobal);
+  EXPECT_EQ(b.growMode, kGrowHeap);
   textAppend(&b, "abc", 3);
   EXPECT_EQ(b.text, initial);
   // 2 * 3 + 5 + 1 = 12 bytes asked; the capacity is what the allocator
@@ -80,24 +80,22 @@ TEST(TextBuilder, HugeAppendIsTooBigNotWrapped) {
   EXPECT_EQ(textFinish(&b), nullptr);
 }
 
-TEST(TextBuilder, OutOfMemoryMarksTheConnection) {
-  auto c = std::make_unique<Connection>();
+TEST(TextBuilder, OutOfMemorySetsTheFailureFlag) {
   int64_t before = memoryUsed();
   // The first allocation fails: a growth, or the final copy-out of a text
   // that stayed in the initial buffer.
   for (bool grow : {true, false}) {
-    c->mallocFailed = false;
+    bool failed = false;
     char initial[8];
     TextBuilder b;
-    textBuilderInit(&b, c.get(), initial, sizeof initial, 1000);
-    EXPECT_EQ(b.growMode, kGrowConnection);
+    textBuilderInit(&b, &failed, initial, sizeof initial, 1000);
     korvex::testing::armAllocationFault(1, false);
     textAppendAll(&b, grow ? "longer than eight" : "short");
     char* z = textFinish(&b);
     korvex::testing::disarmAllocationFault();
     EXPECT_EQ(z, nullptr);
     EXPECT_EQ(b.error, kTextNoMem);
-    EXPECT_TRUE(c->mallocFailed);
+    EXPECT_TRUE(failed);
   }
   EXPECT_EQ(memoryUsed(), before);
 }

@@ -1,12 +1,12 @@
-#include "core/global_log.h"
+#include "base/global_log.h"
 
 #include <cstdarg>
 
-#include "core/config.h"
-#include "core/format.h"
-#include "core/result_codes.h"
-#include "core/text_builder.h"
-#include "core/source_id.h"
+#include "base/config.h"
+#include "base/format.h"
+#include "base/result_codes.h"
+#include "base/source_id.h"
+#include "base/text_builder.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "core/name_hash.h"
+#include "base/name_hash.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "tests/support/fault_alloc.h"
 
 namespace {

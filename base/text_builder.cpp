@@ -1,29 +1,25 @@
-#include "core/text_builder.h"
+#include "base/text_builder.h"
 
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/db_alloc.h"
+#include "base/allocator.h"
 
 namespace korvex {
 
-void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int capacity,
+void textBuilderInit(TextBuilder* b, bool* memoryFailed, char* buffer, int capacity,
                      int maximum) {
-  b->connection = connection;
+  b->memoryFailed = memoryFailed;
   b->initialBuffer = buffer;
   b->text = buffer;
   b->length = 0;
   b->capacity = capacity < 0 ? 0 : capacity;
   b->maximum = maximum;
-  b->growMode = maximum <= 0 ? kGrowNever : (connection ? kGrowConnection : kGrowGlobal);
+  b->growMode = maximum <= 0 ? kGrowNever : kGrowHeap;
   b->error = kTextOk;
 }
 
 static void freeBuffer(TextBuilder* b) {
-  if (b->text != b->initialBuffer) {
-    if (b->growMode == kGrowConnection) dbFree(b->connection, b->text);
-    else memFree(b->text);
-  }
+  if (b->text != b->initialBuffer) memFree(b->text);
 }
 
 void textReset(TextBuilder* b) {
@@ -37,7 +33,7 @@ void textSetError(TextBuilder* b, uint8_t error) {
   if (b->error) return;
   if (b->growMode != kGrowNever) textReset(b);
   b->error = error;
-  if (error == kTextNoMem && b->growMode == kGrowConnection) noteMemoryFailure(b->connection);
+  if (error == kTextNoMem && b->memoryFailed) *b->memoryFailed = true;
 }
 
 // Makes room for n more bytes plus a terminator; returns the bytes that may
@@ -62,20 +58,14 @@ static int64_t makeRoom(TextBuilder* b, int64_t n) {
   int64_t want = 2 * int64_t(b->length) + n + 1;
   if (want > b->maximum) want = int64_t(b->length) + n + 1;
   char* old = b->text == b->initialBuffer ? nullptr : b->text;
-  char* grown;
-  if (b->growMode == kGrowConnection) {
-    grown = static_cast<char*>(dbReallocOrKeep(b->connection, old, want));
-  } else {
-    grown = static_cast<char*>(memRealloc(old, want));
-  }
+  char* grown = static_cast<char*>(memRealloc(old, want));
   if (!grown) {
     textSetError(b, kTextNoMem);
     return 0;
   }
   if (!old && b->length > 0) std::memcpy(grown, b->text, size_t(b->length));
   b->text = grown;
-  int64_t usable = b->growMode == kGrowConnection ? dbAllocSize(b->connection, grown)
-                                                  : memSize(grown);
+  int64_t usable = memSize(grown);
   // The maximum bounds the capacity too, so the text never exceeds it.
   b->capacity = int32_t(usable > b->maximum ? b->maximum : usable);
   return n;
@@ -110,14 +100,10 @@ char* textFinish(TextBuilder* b) {
     return nullptr;
   }
   if (b->text == b->initialBuffer) {
-    char* out;
-    if (b->growMode == kGrowConnection) {
-      out = static_cast<char*>(dbAlloc(b->connection, int64_t(b->length) + 1));
-    } else {
-      out = static_cast<char*>(memAlloc(int64_t(b->length) + 1));
-    }
+    char* out = static_cast<char*>(memAlloc(int64_t(b->length) + 1));
     if (!out) {
       b->error = kTextNoMem;
+      if (b->memoryFailed) *b->memoryFailed = true;
       b->length = 0;
       return nullptr;
     }

@@ -1,21 +1,20 @@
 // TextBuilder: a growable text buffer that the formatting engine writes into.
 //
 // A builder starts in a caller-provided buffer and grows, when allowed, with
-// either a connection's allocator or the global one. Errors are sticky: once
-// out of memory or too big, further appends do nothing and finishing reports
-// the error. A builder never writes past its capacity.
+// the engine allocator. A builder working for a connection is given the
+// connection's memory-failure flag, which every failed allocation sets (so
+// the public operation in progress reports out of memory). Errors are
+// sticky: once out of memory or too big, further appends do nothing and
+// finishing reports the error. A builder never writes past its capacity.
 #pragma once
 
 #include <cstdint>
 
 namespace korvex {
 
-struct Connection;
-
 // growMode values.
-constexpr uint8_t kGrowNever = 0;       // fixed buffer; overflow cuts the text
-constexpr uint8_t kGrowConnection = 1;  // grow with the connection's allocator
-constexpr uint8_t kGrowGlobal = 2;      // grow with the global allocator
+constexpr uint8_t kGrowNever = 0;  // fixed buffer; overflow cuts the text
+constexpr uint8_t kGrowHeap = 1;   // grows with the engine allocator
 
 // error values.
 constexpr uint8_t kTextOk = 0;
@@ -23,7 +22,7 @@ constexpr uint8_t kTextNoMem = 1;
 constexpr uint8_t kTextTooBig = 2;
 
 struct TextBuilder {
-  Connection* connection;  // allocator and memory-failure flag (mode 1)
+  bool* memoryFailed;      // set on allocation failure (a connection's flag), or null
   char* initialBuffer;     // caller-provided space used first
   char* text;              // current buffer
   int32_t length;          // bytes written, not counting a terminator
@@ -34,9 +33,9 @@ struct TextBuilder {
 };
 
 // Prepares a builder over buffer[0..capacity). A maximum of 0 or less makes a fixed
-// builder (never grows); otherwise it grows up to maximum bytes, with the
-// connection's allocator when connection is given, else the global one.
-void textBuilderInit(TextBuilder* b, Connection* connection, char* buffer, int capacity,
+// builder (never grows); otherwise it grows up to maximum bytes. memoryFailed
+// (may be null) is set whenever an allocation of the builder fails.
+void textBuilderInit(TextBuilder* b, bool* memoryFailed, char* buffer, int capacity,
                      int maximum);
 
 // Appending grows the buffer, when needed, to 2 * length + n + 1 bytes, or
@@ -52,8 +51,8 @@ void textAppendAll(TextBuilder* b, const char* z);
 void textAppendRepeat(TextBuilder* b, int64_t count, char c);
 
 // Writes the terminator and returns the text. For a builder that may grow,
-// the result is always a fresh allocation the caller frees (with the
-// connection's or the global allocator), or null on error. For a fixed
+// the result is always a fresh allocation the caller frees (memFree, or
+// dbFree for a connection), or null on error. For a fixed
 // builder the result is the caller's buffer. On success length still gives
 // the length of the returned text; the builder is not reused afterwards.
 char* textFinish(TextBuilder* b);
@@ -64,7 +63,7 @@ void textReset(TextBuilder* b);
 // Records an error (kTextNoMem or kTextTooBig) found by a writer of the
 // builder, e.g. work space for one conversion that could not be had. A
 // builder that may grow drops its text, as for its own growth failures; a
-// fixed builder keeps what it has. Out of memory also marks the connection.
+// fixed builder keeps what it has. Out of memory also sets memoryFailed.
 void textSetError(TextBuilder* b, uint8_t error);
 
 }  // namespace korvex

@@ -1,11 +1,11 @@
-#include "core/allocator.h"
+#include "base/allocator.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 namespace {

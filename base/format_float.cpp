@@ -1,4 +1,4 @@
-#include "core/format_float.h"
+#include "base/format_float.h"
 
 #include <cmath>
 #include <cstring>

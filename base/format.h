@@ -12,7 +12,6 @@
 
 namespace korvex {
 
-struct Connection;
 struct TextBuilder;
 struct FromList;
 struct Value;
@@ -56,12 +55,6 @@ void formatAppend(TextBuilder* b, const char* format, ...);
 // bytes), or null on memory failure. Internal conversions are not allowed.
 char* formatNew(const char* format, ...);
 char* formatNewV(const char* format, va_list ap);
-
-// A new text from the connection's allocator, internal conversions allowed,
-// at most the connection's LIMIT_LENGTH bytes. On memory failure: null and
-// the connection's memory-failure flag is set.
-char* formatForConnection(Connection* c, const char* format, ...);
-char* formatForConnectionV(Connection* c, const char* format, va_list ap);
 
 // Writes at most size-1 bytes and a terminator into buffer and returns it.
 // A size of 0 or less leaves the buffer untouched. Internal conversions are

@@ -4,17 +4,15 @@
 // its sizes demand more, into space allocated for the occasion, or into the
 // free tail of a fixed builder) and is then padded to its width into the
 // builder.
-#include "core/format.h"
+#include "base/format.h"
 
 #include <climits>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/connection.h"
-#include "core/db_alloc.h"
-#include "core/format_float.h"
-#include "core/text_builder.h"
-#include "sql/token_span.h"
+#include "base/allocator.h"
+#include "base/format_float.h"
+#include "base/text_builder.h"
+#include "base/token_span.h"
 
 namespace korvex {
 namespace {
@@ -483,28 +481,6 @@ char* formatNew(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   char* z = formatNewV(format, ap);
-  va_end(ap);
-  return z;
-}
-
-char* formatForConnectionV(Connection* c, const char* format, va_list ap) {
-  char initial[kWorkSize];
-  TextBuilder b;
-  // A maximum of at least 1 keeps the builder growable: the result must be
-  // an allocation whatever the limit is.
-  int maximum = c ? c->limits[LIMIT_LENGTH] : kFormatNewMaximum;
-  if (maximum < 1) maximum = 1;
-  textBuilderInit(&b, c, initial, sizeof initial, maximum);
-  formatText(&b, true, nullptr, format, ap);
-  char* z = textFinish(&b);
-  if (!z && b.error == kTextNoMem) noteMemoryFailure(c);
-  return z;
-}
-
-char* formatForConnection(Connection* c, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  char* z = formatForConnectionV(c, format, ap);
   va_end(ap);
   return z;
 }

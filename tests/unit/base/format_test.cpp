@@ -1,4 +1,5 @@
-#include "core/format.h"
+#include "base/format.h"
+#include "core/db_alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/text_builder.h"
+#include "base/token_span.h"
 #include "core/connection.h"
-#include "core/text_builder.h"
-#include "sql/token_span.h"
 #include "tests/support/fault_alloc.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "core/mutex.h"
+#include "base/mutex.h"
 
 #include <pthread.h>
 #include <time.h>
 
 #include <atomic>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 

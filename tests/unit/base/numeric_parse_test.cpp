@@ -1,4 +1,4 @@
-#include "core/numeric_parse.h"
+#include "base/numeric_parse.h"
 
 #include <gtest/gtest.h>
 

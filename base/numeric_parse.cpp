@@ -1,9 +1,9 @@
-#include "core/numeric_parse.h"
+#include "base/numeric_parse.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "core/ctype.h"
+#include "base/ctype.h"
 
 namespace korvex {
 namespace {

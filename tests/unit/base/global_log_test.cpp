@@ -1,13 +1,13 @@
-#include "core/global_log.h"
+#include "base/global_log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "base/config.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "tests/support/fault_alloc.h"
 
 using namespace korvex;

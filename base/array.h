@@ -10,7 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "core/ctype.h"
+#include "base/ctype.h"
 
 #include <gtest/gtest.h>
 
