@@ -21,16 +21,16 @@ proc ::shell::masterTable {database} {
 }
 
 # Names of the schema objects of every database that a query over the
-# master table selects; objects outside main carry their database's name.
+# master table selects, sorted; objects outside main carry their
+# database's name.
 proc ::shell::objectNames {where pattern} {
   set names {}
   foreach database [databaseNames] {
-    set sql "SELECT name FROM [masterTable $database] WHERE $where ORDER BY name"
-    db eval $sql row {
+    db eval "SELECT name FROM [masterTable $database] WHERE $where" row {
       lappend names [expr {$database eq "main" ? $row(name) : "$database.$row(name)"}]
     }
   }
-  return $names
+  return [lsort $names]
 }
 
 # Writes names in columns down the page, as many as fit in 80 characters.
