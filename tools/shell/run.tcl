@@ -78,15 +78,18 @@ proc ::shell::runSql {text} {
 }
 
 # Write trace on the row array: the binding sets the "*" element to the
-# column names, then one element per column in order. Following the writes
-# keeps every value, even of columns that share a name, and keeps each
+# column names (once: the shell runs one statement per eval), then one
+# element per column in order. Following the writes keeps every value,
+# even of columns that share a name (or are named "*"), and keeps each
 # value's internal type for storageClass.
 proc ::shell::captureValue {name1 name2 op} {
   variable row
   variable rowValues
   variable rowColumns
-  if {$name2 eq "*"} {
+  variable haveColumns
+  if {$name2 eq "*" && !$haveColumns} {
     set rowColumns $row(*)
+    set haveColumns 1
   } else {
     set value $row($name2)
     lappend rowValues [list [storageClass $value] $value]
@@ -109,6 +112,7 @@ proc ::shell::runStatement {statement} {
   variable row
   variable rowValues {}
   variable rowColumns {}
+  variable haveColumns 0
   unset -nocomplain row
   array set row {}
   trace add variable row write ::shell::captureValue
