@@ -3,11 +3,18 @@
 # "Error: <message>" and counted.
 
 namespace eval ::shell {
-  # Values of the row being read (see captureValue) and its column names.
-  variable rowValues {}
+  # The column names of the statement being run; whether every write to
+  # the row array is followed (see namesWritten); the values so followed.
   variable rowColumns {}
+  variable followWrites 0
+  variable rowValues {}
   # Errors reported so far.
   variable errorCount 0
+  # The row array of every statement. It lives as long as the shell:
+  # unsetting it would drop the trace on its "*" element.
+  variable row
+  array set row {* {}}
+  trace add variable row(*) write ::shell::namesWritten
 }
 
 # Reports an error on standard error, after whatever output came before it.
@@ -51,7 +58,7 @@ proc ::shell::splitStatements {text} {
   while {[set at [string first ";" $text $at]] >= 0} {
     set piece [string range $text $start $at]
     if {[db complete $piece]} {
-      if {![isBlankText $piece]} { lappend statements $piece }
+      if {![regexp {^\s*;$} $piece]} { lappend statements $piece }
       set start [expr {$at + 1}]
     }
     incr at
@@ -59,7 +66,7 @@ proc ::shell::splitStatements {text} {
   # The engine names the last token of an unfinished statement in its
   # message: that is the statement's last word, not the line break.
   set rest [string trimright [string range $text $start end]]
-  if {![isBlankText $rest]} { lappend statements $rest }
+  if {$rest ne "" && ![isBlankText $rest]} { lappend statements $rest }
   return $statements
 }
 
@@ -77,32 +84,49 @@ proc ::shell::runSql {text} {
   return $ok
 }
 
-# Write trace on the row array: the binding sets the "*" element to the
-# column names (once: the shell runs one statement per eval), then one
-# element per column in order. Following the writes keeps every value,
-# even of columns that share a name (or are named "*"), and keeps each
-# value's internal type for storageClass.
-proc ::shell::captureValue {name1 name2 op} {
+# The binding sets the row array's "*" element to the column names (once
+# per statement, and the shell runs one statement per eval), then one
+# element per column. Where the names are unique, each row is read from
+# the array by name. Where two columns share a name (or one is named "*"),
+# only following every write keeps all the values, in column order.
+proc ::shell::namesWritten {name1 name2 op} {
   variable row
-  variable rowValues
   variable rowColumns
   variable haveColumns
-  if {$name2 eq "*" && !$haveColumns} {
-    set rowColumns $row(*)
-    set haveColumns 1
-  } else {
-    set value $row($name2)
-    lappend rowValues [list [storageClass $value] $value]
+  variable followWrites
+  if {$haveColumns} return
+  set haveColumns 1
+  set rowColumns $row(*)
+  if {"*" in $rowColumns || [llength [lsort -unique $rowColumns]] != [llength $rowColumns]} {
+    set followWrites 1
+    trace add variable row write ::shell::captureValue
   }
 }
 
-proc ::shell::takeRow {} {
+proc ::shell::captureValue {name1 name2 op} {
+  variable row
   variable rowValues
+  set value $row($name2)
+  lappend rowValues [list [storageClass $value] $value]
+}
+
+# The row script: hands the row just read to the output mode. Each value
+# is read straight from the array, so that its internal type is still the
+# one storageClass looks at.
+proc ::shell::takeRow {} {
+  variable row
   variable rowColumns
+  variable followWrites
+  variable rowValues
   variable result
   if {[dict size $result] == 0} { beginResult $rowColumns }
-  set values $rowValues
-  set rowValues {}
+  if {$followWrites} {
+    set values $rowValues
+    set rowValues {}
+  } else {
+    set values {}
+    foreach name $rowColumns { lappend values [list [storageClass $row($name)] $row($name)] }
+  }
   writeRow $values
 }
 
@@ -113,14 +137,14 @@ proc ::shell::runStatement {statement} {
   variable rowValues {}
   variable rowColumns {}
   variable haveColumns 0
-  unset -nocomplain row
-  array set row {}
-  trace add variable row write ::shell::captureValue
+  variable followWrites
   set started [clock microseconds]
   set rc [catch {db eval $statement ::shell::row ::shell::takeRow} message options]
   set elapsed [expr {[clock microseconds] - $started}]
-  trace remove variable row write ::shell::captureValue
-  unset -nocomplain row
+  if {$followWrites} {
+    trace remove variable row write ::shell::captureValue
+    set followWrites 0
+  }
   if {$rc != 0 && [isBrokenPipe $options]} { exit 0 }
   # Rows written before a failure are closed off as a whole result.
   endResult

@@ -81,10 +81,10 @@ proc ::shell::readInput {reader} {
       interrupt { set pending ""; continue }
     }
     set line [lindex $got 1]
-    if {$pending eq "" && [string index [string trimleft $line] 0] eq "."} {
+    if {$pending eq "" && [regexp {^\s*\.} $line]} {
       if {![runCommand $line]} { set ok 0 }
     } else {
-      if {$pending eq "" && [string trim $line] eq ""} continue
+      if {$pending eq "" && [string is space $line]} continue
       append pending $line \n
       # A statement can only end at a semicolon: lines without one need
       # no test, so a long statement is not scanned once per line.
