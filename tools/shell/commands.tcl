@@ -8,6 +8,7 @@ namespace eval ::shell {
   variable readDepth 0
   variable maxReadDepth 25
   variable help {
+.bail on|off             stop at the first error
 .dump ?PATTERN?          SQL text that recreates the database (tables LIKE PATTERN)
 .exit ?CODE?             leave the shell
 .headers on|off          column names above the rows
@@ -25,7 +26,6 @@ namespace eval ::shell {
 .separator COL ?ROW?     separators of the list mode (\t, \n, \r and \\ are understood)
 .tables ?PATTERN?        names of the tables and views (LIKE PATTERN)
 .timer on|off            time every statement
-.bail on|off             stop at the first error
 }
 }
 

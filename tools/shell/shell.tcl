@@ -11,7 +11,7 @@
 
 namespace eval ::shell {
   variable home [file dirname [file normalize [info script]]]
-  variable usageText {usage: shell ?OPTIONS? ?FILE? ?SQL ...?
+  variable usageText {usage: scripts/shell ?OPTIONS? ?FILE? ?SQL ...?
   -bail              stop at the first error and exit with status 1
   -batch             never prompt, even on a terminal
   -interactive       prompt and edit lines even when input is not a terminal
