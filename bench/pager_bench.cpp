@@ -26,50 +26,17 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "bench/bench_util.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 
 using namespace korvex;
+using bench::gSyncs;
+using bench::installSyncCounter;
 
 namespace {
 
-std::string benchDirectory() {
-  const char* d = std::getenv("KORVEX_BENCH_DIR");
-  std::string base = d && *d ? d : "/var/tmp";
-  std::string pattern = base + "/korvex_bench_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  char* made = mkdtemp(buf.data());
-  return made ? made : base;
-}
-
-const std::string& dir() {
-  static std::string d = benchDirectory();
-  return d;
-}
-
-// Sync counting through the posix Vfs's system-call table.
-std::atomic<int64_t> gSyncs{0};
-int (*gFsync)(int) = nullptr;
-int (*gFdatasync)(int) = nullptr;
-int countingFsync(int fd) {
-  gSyncs++;
-  return gFsync(fd);
-}
-int countingFdatasync(int fd) {
-  gSyncs++;
-  return gFdatasync(fd);
-}
-void installSyncCounter() {
-  static bool done = false;
-  if (done) return;
-  Vfs* vfs = findVfs(nullptr);
-  gFsync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fsync"));
-  gFdatasync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fdatasync"));
-  vfs->xSetSystemCall(vfs, "fsync", reinterpret_cast<SystemCallPtr>(countingFsync));
-  vfs->xSetSystemCall(vfs, "fdatasync", reinterpret_cast<SystemCallPtr>(countingFdatasync));
-  done = true;
-}
+const std::string& dir() { return bench::benchDirectory("korvex_bench"); }
 
 double gCeiling = 0;  // syncs per second, set by the first benchmark
 
