@@ -72,6 +72,9 @@ constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
 constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
+// Recovery mode (with writable_schema): the B-trees tolerate a database size
+// in the header larger than the file.
+constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;

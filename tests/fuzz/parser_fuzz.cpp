@@ -3,8 +3,9 @@
 // crash, sanitizer report or engine memory left behind is a failure.
 //
 // The first byte selects the mode: bit 0 a nested parse (register
-// references allowed, no stop after a statement), bit 1 the placeholder
-// generators accept their statements (so parsing goes past the first one),
+// references allowed, no stop after a statement), bit 1 the generators
+// (the tests' doubles) accept their statements (so parsing goes past the
+// first one; otherwise a SELECT is compiled by the real compiler),
 // bit 2 small limits (expression depth, compound arms, columns), bit 3 the
 // connection suppresses errors (the parse then runs on past them).
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 #include "base/allocator.h"
 #include "compiler/compile_context.h"
-#include "compiler/generator_placeholders.h"
+#include "tests/support/generator_doubles.h"
 #include "core/connection.h"
 #include "sql/parse_driver.h"
 

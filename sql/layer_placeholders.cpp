@@ -1,30 +1,29 @@
-// Temporary definitions of hooks whose owning layers have not landed yet.
-// Each one reports that its feature is missing rather than pretending to
-// work; each is deleted here when its layer provides the real one.
+// Temporary definitions of the schema, maintenance and virtual-table hooks
+// that lower layers call up through (core/connection_lifecycle.h,
+// core/library.h, vm/upper_layers.h), until the schema catalogue, ANALYZE,
+// VACUUM and the virtual-table framework land here. Each one reports that
+// its feature is missing rather than pretending to work, and is deleted
+// when its real one lands. Until the catalogue exists no schema is ever
+// loaded, so the schema answers are those of an unloaded schema.
 #include "base/result_codes.h"
-#include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/library.h"
-#include "core/statement.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 
 // Built-in SQL functions of the schema-changing statements.
 void registerAlterFunctions() {}
 
-// Schemas, virtual tables.
+// Schemas and virtual tables of a connection.
 void freeSchemas(Connection*) {}
+void resetDatabaseSchema(Connection*, int) {}
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
 
-// What the machine needs from the schema, maintenance, virtual-table and
-// log layers (vm/lower_layers.h). Until the schema catalogue exists no
-// schema is ever loaded, so the schema answers are those of an unloaded
-// schema; operations that need a missing layer report it.
-void resetDatabaseSchema(Connection*, int) {}
+// What the machine needs from the schema catalogue.
 void resetAllSchemas(Connection* c) { c->internalChanges = false; }
 uint32_t schemaCookie(Connection*, int) { return 0; }
 uint32_t schemaGeneration(Connection*, int) { return 0; }
@@ -35,7 +34,8 @@ int schemaRowCallback(void* state, int, char**, char**) {
   auto* load = static_cast<SchemaLoadState*>(state);
   load->rc = KORVEX_ERROR;
   if (load->errorMessage && !*load->errorMessage) {
-    *load->errorMessage = dbStrDup(load->connection, "the schema catalogue is not yet available in this build");
+    *load->errorMessage =
+        dbStrDup(load->connection, "the schema catalogue is not yet available in this build");
   }
   return 1;
 }
@@ -44,6 +44,7 @@ void unlinkSchemaTable(Connection*, int, const char*) {}
 void unlinkSchemaIndex(Connection*, int, const char*) {}
 void unlinkSchemaTrigger(Connection*, int, const char*) {}
 
+// Maintenance.
 int loadAnalysis(Connection*, int) { return KORVEX_OK; }
 int vacuumMainDatabase(Connection* c, char** errorMessage) {
   *errorMessage = dbStrDup(c, "VACUUM is not yet available in this build");
