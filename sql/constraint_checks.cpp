@@ -13,7 +13,7 @@
 #include "core/db_alloc.h"
 #include "sql/dml.h"
 #include "sql/schema.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 

@@ -10,7 +10,6 @@
 #include "compiler/authorization.h"
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
-#include "compiler/generator_placeholders.h"
 #include "compiler/resolve.h"
 #include "compiler/schema_access.h"
 #include "compiler/statement_generators.h"
@@ -21,7 +20,7 @@
 #include "sql/dml.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 
@@ -29,13 +28,6 @@ namespace korvex {
 
 namespace {
 
-bool observeDelete(CompileContext* ctx, FromList* table, ExprNode* where) {
-  PlaceholderCall call{};
-  call.generator = "codeDelete";
-  call.table = table;
-  call.expr = where;
-  return placeholderObserver(ctx, &call);
-}
 
 }  // namespace
 
@@ -45,7 +37,6 @@ void codeDelete(CompileContext* ctx, FromList* tableList, ExprNode* where) {
   const char* savedAuthContext = ctx->authContext;
 
   do {
-    if (placeholderObserver && observeDelete(ctx, tableList, where)) break;
     if (ctx->errorCount || c->mallocFailed) break;
     TableDef* t = locateTargetTable(ctx, tableList);
     if (!t) break;

@@ -10,7 +10,6 @@
 #include "compiler/authorization.h"
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
-#include "compiler/generator_placeholders.h"
 #include "compiler/resolve.h"
 #include "compiler/schema_access.h"
 #include "compiler/select_dest.h"
@@ -21,7 +20,7 @@
 #include "sql/dml.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 
@@ -59,16 +58,6 @@ void codeColumnDefault(CompileContext* ctx, TableDef* t, int i, int target) {
   }
 }
 
-void observeInsert(CompileContext* ctx, FromList* table, SelectTree* select, IdentList* columns,
-                   int onError, bool* handled) {
-  PlaceholderCall call{};
-  call.generator = "codeInsert";
-  call.table = table;
-  call.select = select;
-  call.columns = columns;
-  call.values[0] = onError;
-  *handled = placeholderObserver(ctx, &call);
-}
 
 }  // namespace
 
@@ -82,11 +71,6 @@ void codeInsert(CompileContext* ctx, FromList* tableList, SelectTree* select, Id
   TableDef* t = nullptr;
 
   do {
-    if (placeholderObserver) {
-      bool handled = false;
-      observeInsert(ctx, tableList, select, columns, onError, &handled);
-      if (handled) break;
-    }
     if (ctx->errorCount || c->mallocFailed) break;
     // A single VALUES row is the value list itself.
     if (select && (select->selFlags & SEL_VALUES) && !select->prior) {

@@ -16,7 +16,7 @@
 #include "sql/dml.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 

@@ -7,7 +7,7 @@
 #include "core/connection.h"
 #include "sql/dml.h"
 #include "sql/schema.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 

@@ -13,6 +13,7 @@
 #include "base/result_codes.h"
 #include "sql/schema.h"
 #include "storage/btree.h"
+#include "core/connection_lifecycle.h"
 #include "vm/program.h"
 
 namespace korvex {
@@ -24,8 +25,10 @@ bool openTempDatabase(CompileContext* ctx) {
   constexpr int kFlags =
       OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTempDb;
   BtreeFile* tree = nullptr;
+  BtreeOwner owner;
+  connectionBtreeOwner(c, &owner);
   // PRAGMA temp_store=memory keeps temporary tables in memory.
-  int rc = btreeOpen(c->vfs, nullptr, c, &tree, c->tempStore == 2 ? BTREE_MEMORY : 0, kFlags);
+  int rc = btreeOpen(c->vfs, nullptr, &owner, &tree, c->tempStore == 2 ? BTREE_MEMORY : 0, kFlags);
   if (rc != KORVEX_OK) {
     if (rc == KORVEX_IOERR_NOMEM || rc == KORVEX_NOMEM) {
       noteMemoryFailure(c);

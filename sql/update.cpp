@@ -12,7 +12,6 @@
 #include "compiler/authorization.h"
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
-#include "compiler/generator_placeholders.h"
 #include "compiler/resolve.h"
 #include "compiler/schema_access.h"
 #include "compiler/statement_generators.h"
@@ -23,7 +22,7 @@
 #include "sql/dml.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "sql/trigger_calls.h"
 #include "vm/program.h"
 
@@ -31,16 +30,6 @@ namespace korvex {
 
 namespace {
 
-bool observeUpdate(CompileContext* ctx, FromList* table, ExprNodeList* setList, ExprNode* where,
-                   int onError) {
-  PlaceholderCall call{};
-  call.generator = "codeUpdate";
-  call.table = table;
-  call.list = setList;
-  call.expr = where;
-  call.values[0] = onError;
-  return placeholderObserver(ctx, &call);
-}
 
 bool inMask(uint32_t mask, int column) {
   return mask == 0xffffffffu || column > 31 || (mask & (uint32_t(1) << column));
@@ -57,7 +46,6 @@ void codeUpdate(CompileContext* ctx, FromList* tableList, ExprNodeList* setList,
   const char* savedAuthContext = ctx->authContext;
 
   do {
-    if (placeholderObserver && observeUpdate(ctx, tableList, setList, where, onError)) break;
     if (ctx->errorCount || c->mallocFailed) break;
     TableDef* t = locateTargetTable(ctx, tableList);
     if (!t) break;
