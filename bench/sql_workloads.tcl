@@ -2,7 +2,7 @@
 # on the same data, in the same run, with a table of rates and ratios.
 #
 #   tclsh bench/sql_workloads.tcl ?-scale F? ?-engines LIST? ?-dir DIR?
-#                                 ?-enginebench PATH?
+#                                 ?-enginebench PATH? ?-skip LIST?
 #
 # -scale multiplies every row and operation count (1 = the full form: 200,000
 # rows, 100,000 point selects, 10,000 index lookups, 2,000 autocommit
@@ -17,7 +17,9 @@
 # unprivileged user (postgres, or korvexbench made for it), and stopped at
 # the end. -enginebench names bench_eval_cached (default: the one in
 # build/bench), whose insert benchmarks give the share of a cached insert's
-# time spent outside the engine. The korvex3 package comes from
+# time spent outside the engine. -skip leaves out workloads by name (insert
+# stays: the others read its rows): point, index, groupby, autocommit,
+# cached. The korvex3 package comes from
 # $KORVEX3_LIBDIR, else build/release/lib.
 #
 # Every TDBC workload runs through one code path (tdbcWorkloads) against
@@ -27,10 +29,10 @@
 set root [file dirname [file dirname [file normalize [info script]]]]
 set options [dict create -scale 1 -engines {handle tdbc postgres} \
     -dir [expr {[info exists env(KORVEX_BENCH_DIR)] ? $env(KORVEX_BENCH_DIR) : "/var/tmp"}] \
-    -enginebench [file join $root build bench bench bench_eval_cached]]
+    -enginebench [file join $root build bench bench bench_eval_cached] -skip {}]
 foreach {option value} $argv {
     if {![dict exists $options $option]} {
-        puts stderr "usage: tclsh [info script] ?-scale F? ?-engines LIST? ?-dir DIR? ?-enginebench PATH?"
+        puts stderr "usage: tclsh [info script] ?-scale F? ?-engines LIST? ?-dir DIR? ?-enginebench PATH? ?-skip LIST?"
         exit 2
     }
     dict set options $option $value
@@ -40,6 +42,10 @@ set libdir [expr {[info exists env(KORVEX3_LIBDIR)] ? $env(KORVEX3_LIBDIR)
 set auto_path [linsert $auto_path 0 $libdir]
 package require korvex3
 package require tdbc::korvex3
+
+proc wanted {workload} {
+    expr {$workload ni [dict get $::options -skip]}
+}
 
 proc scaled {n} {
     expr {max(1, int($n * [dict get $::options -scale]))}
@@ -86,43 +92,51 @@ proc tdbcWorkloads {conn} {
     $insert close
 
     expr {srand(42)}
-    set select [$conn prepare {SELECT v FROM t WHERE id = :id}]
-    set seconds [timed {
-        for {set n 0} {$n < $pointSelects} {incr n} {
-            set id [expr {1 + int(rand() * $rows)}]
-            set r [$select execute]
-            $r nextlist row
-            $r close
-        }
-    }]
-    dict set rates point [expr {$pointSelects / $seconds}]
-    $select close
+    if {[wanted point]} {
+        set select [$conn prepare {SELECT v FROM t WHERE id = :id}]
+        set seconds [timed {
+            for {set n 0} {$n < $pointSelects} {incr n} {
+                set id [expr {1 + int(rand() * $rows)}]
+                set r [$select execute]
+                $r nextlist row
+                $r close
+            }
+        }]
+        dict set rates point [expr {$pointSelects / $seconds}]
+        $select close
+    }
 
-    set lookup [$conn prepare {SELECT id FROM t WHERE k = :k}]
-    set seconds [timed {
-        for {set n 0} {$n < $indexLookups} {incr n} {
-            set k [expr {int(rand() * $keys)}]
-            $lookup allrows -as lists
-        }
-    }]
-    dict set rates index [expr {$indexLookups / $seconds}]
-    $lookup close
+    if {[wanted index]} {
+        set lookup [$conn prepare {SELECT id FROM t WHERE k = :k}]
+        set seconds [timed {
+            for {set n 0} {$n < $indexLookups} {incr n} {
+                set k [expr {int(rand() * $keys)}]
+                $lookup allrows -as lists
+            }
+        }]
+        dict set rates index [expr {$indexLookups / $seconds}]
+        $lookup close
+    }
 
-    set seconds [timed {
-        set groups [$conn allrows -as lists {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
-    }]
-    dict set rates groupby [expr {$rows / $seconds}]
-    checkGroups $groups
+    if {[wanted groupby]} {
+        set seconds [timed {
+            set groups [$conn allrows -as lists {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
+        }]
+        dict set rates groupby [expr {$rows / $seconds}]
+        checkGroups $groups
+    }
 
-    set autocommit [$conn prepare {INSERT INTO u(id, v) VALUES(:id, :v)}]
-    set seconds [timed {
-        for {set id 1} {$id <= $autocommitInserts} {incr id} {
-            set v [valueText $id]
-            [$autocommit execute] close
-        }
-    }]
-    dict set rates autocommit [expr {$autocommitInserts / $seconds}]
-    $autocommit close
+    if {[wanted autocommit]} {
+        set autocommit [$conn prepare {INSERT INTO u(id, v) VALUES(:id, :v)}]
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                [$autocommit execute] close
+            }
+        }]
+        dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+        $autocommit close
+    }
     return $rates
 }
 
@@ -148,37 +162,45 @@ proc handleWorkloads {db} {
     dict set rates insert [expr {$rows / $seconds}]
 
     expr {srand(42)}
-    set seconds [timed {
-        for {set n 0} {$n < $pointSelects} {incr n} {
-            set id [expr {1 + int(rand() * $rows)}]
-            $db onecolumn {SELECT v FROM t WHERE id = $id}
-        }
-    }]
-    dict set rates point [expr {$pointSelects / $seconds}]
+    if {[wanted point]} {
+        set seconds [timed {
+            for {set n 0} {$n < $pointSelects} {incr n} {
+                set id [expr {1 + int(rand() * $rows)}]
+                $db onecolumn {SELECT v FROM t WHERE id = $id}
+            }
+        }]
+        dict set rates point [expr {$pointSelects / $seconds}]
+    }
 
-    set seconds [timed {
-        for {set n 0} {$n < $indexLookups} {incr n} {
-            set k [expr {int(rand() * $keys)}]
-            $db eval {SELECT id FROM t WHERE k = $k}
-        }
-    }]
-    dict set rates index [expr {$indexLookups / $seconds}]
+    if {[wanted index]} {
+        set seconds [timed {
+            for {set n 0} {$n < $indexLookups} {incr n} {
+                set k [expr {int(rand() * $keys)}]
+                $db eval {SELECT id FROM t WHERE k = $k}
+            }
+        }]
+        dict set rates index [expr {$indexLookups / $seconds}]
+    }
 
-    set seconds [timed {
-        set flat [$db eval {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
-    }]
-    dict set rates groupby [expr {$rows / $seconds}]
-    set groups {}
-    foreach {g c s} $flat { lappend groups [list $g $c $s] }
-    checkGroups $groups
+    if {[wanted groupby]} {
+        set seconds [timed {
+            set flat [$db eval {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
+        }]
+        dict set rates groupby [expr {$rows / $seconds}]
+        set groups {}
+        foreach {g c s} $flat { lappend groups [list $g $c $s] }
+        checkGroups $groups
+    }
 
-    set seconds [timed {
-        for {set id 1} {$id <= $autocommitInserts} {incr id} {
-            set v [valueText $id]
-            $db eval {INSERT INTO u(id, v) VALUES($id, $v)}
-        }
-    }]
-    dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+    if {[wanted autocommit]} {
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                $db eval {INSERT INTO u(id, v) VALUES($id, $v)}
+            }
+        }]
+        dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+    }
     return $rates
 }
 
@@ -311,7 +333,9 @@ try {
     }
     if {"handle" in $engines} {
         dict set rates handle [handleWorkloads handle]
-        set cachedRate [cachedInsertRate handle]
+        if {[wanted cached]} {
+            set cachedRate [cachedInsertRate handle]
+        }
     }
     catch {handle close}
     if {"tdbc" in $engines} {
@@ -363,6 +387,10 @@ foreach key $ratios { append line [format " %12s" "$key:postgres"] }
 if {[llength $ratios]} { append line [format " %7s" target] }
 puts "\n$line"
 foreach {workload label target} $workloads {
+    if {![wanted $workload]} {
+        puts [format "%-32s skipped" $label]
+        continue
+    }
     set line [format %-32s $label]
     foreach {key title} $columns {
         if {[dict exists $rates $key]} {
