@@ -146,9 +146,7 @@ class DmlFaultTest : public DmlTest, public ::testing::WithParamInterface<Mode> 
     ASSERT_NE(installFaultVfs(false), nullptr);
     setTearSectorSize(512);  // the journal's layout assumes 512-byte sectors
     vfs_ = "faultvfs";
-    char pattern[] = "/tmp/korvex_dmlfault_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = makeScratchDirectory("korvex_dmlfault");
     path_ = dir_ + "/f.db";
     resetFaultVfsTracking();
     makeBase();
@@ -184,11 +182,7 @@ class DmlFaultTest : public DmlTest, public ::testing::WithParamInterface<Mode> 
   // every transaction of a clean run leaves.
   void makeBase() {
     reopen();
-    if (GetParam().wal) {
-      int mode = JournalWal;
-      ASSERT_EQ(btreeSetJournalMode(c_->databases[0].btree, &mode), KORVEX_OK);
-      ASSERT_EQ(mode, JournalWal);
-    }
+    if (GetParam().wal) enterLogMode();
     ASSERT_EQ(run(kSchema), "");
     ASSERT_EQ(run(baseRows()), "");
     closeConnection(c_);

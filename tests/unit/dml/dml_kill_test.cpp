@@ -83,16 +83,10 @@ struct Mode {
 class DmlKillTest : public DmlTest, public ::testing::WithParamInterface<Mode> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korvex_dmlkill_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = makeScratchDirectory("korvex_dmlkill");
     path_ = dir_ + "/k.db";
     reopen();
-    if (GetParam().wal) {
-      int mode = JournalWal;
-      ASSERT_EQ(btreeSetJournalMode(c_->databases[0].btree, &mode), KORVEX_OK);
-      ASSERT_EQ(mode, JournalWal);
-    }
+    if (GetParam().wal) enterLogMode();
     ASSERT_EQ(run(kSchema), "");
     closeConnection(c_);
     c_ = nullptr;

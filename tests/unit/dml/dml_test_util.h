@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "sql/schema.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
+#include "storage/pager.h"
 #include "vm/key.h"
 #include "vm/value.h"
 
@@ -64,6 +66,22 @@ class DmlTest : public ::testing::Test {
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, vfs_, &c_), KORVEX_OK);
   }
 
+  // A new directory under /tmp named after prefix, for tests whose files
+  // must not share a folder with other runs (the caller removes it).
+  static std::string makeScratchDirectory(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
+    const char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    return made ? std::string(made) : "/tmp";
+  }
+
+  // The open connection's main database goes over to the write-ahead log.
+  void enterLogMode() {
+    int mode = JournalWal;
+    ASSERT_EQ(btreeSetJournalMode(c_->databases[0].btree, &mode), KORVEX_OK);
+    ASSERT_EQ(mode, JournalWal);
+  }
+
   // Runs sql; "" on success, else the error message.
   std::string run(const std::string& sql) {
     char* error = nullptr;
@@ -75,22 +93,8 @@ class DmlTest : public ::testing::Test {
 
   // The rows of sql, each as its values joined by ':', sorted.
   std::string rows(const std::string& sql) {
-    std::vector<std::string> out;
-    char* error = nullptr;
-    const int rc = executeSql(
-        c_, sql.c_str(),
-        [](void* arg, int n, char** values, char**) {
-          std::string row;
-          for (int i = 0; i < n; i++) row += (i ? ":" : "") + std::string(values[i] ? values[i] : "NULL");
-          static_cast<std::vector<std::string>*>(arg)->push_back(row);
-          return 0;
-        },
-        &out, &error);
-    if (rc != KORVEX_OK) {
-      std::string m = error ? error : "error";
-      memFree(error);
-      return "<" + m + ">";
-    }
+    std::vector<std::string> out = rowList(sql);
+    if (out.size() == 1 && out[0].rfind("<", 0) == 0) return out[0];
     std::string joined;
     for (const auto& r : out) joined += r + " ";
     return normalize(joined);
@@ -164,7 +168,8 @@ class DmlTest : public ::testing::Test {
     return report;
   }
 
-  // Every row of sql, its values joined by ':', in the order returned.
+  // Every row of sql, its values joined by ':', in the order returned; an
+  // error is one row "<message>".
   std::vector<std::string> rowList(const std::string& sql) {
     std::vector<std::string> out;
     char* error = nullptr;
