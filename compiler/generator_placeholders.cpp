@@ -55,11 +55,6 @@ void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
 
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
-void renameTable(CompileContext* ctx, FromList* table, const TokenSpan* newName) {
-  finalStep(ctx, "ALTER TABLE");
-  freeFromList(ctx->connection, table);
-}
-
 void beginAddColumn(CompileContext* ctx, FromList* table) {
   freeFromList(ctx->connection, table);
 }

@@ -75,6 +75,7 @@ constexpr uint32_t OPT_LEGACY_FILE_FORMAT = 0x00008000;
 // Recovery mode (with writable_schema): the B-trees tolerate a database size
 // in the header larger than the file.
 constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
+constexpr uint32_t OPT_FOREIGN_KEYS = 0x00080000;
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;

@@ -12,9 +12,6 @@
 
 namespace korvex {
 
-// Built-in SQL functions of the schema-changing statements.
-void registerAlterFunctions() {}
-
 // Virtual tables.
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
