@@ -55,14 +55,6 @@ void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
 
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
-void beginAddColumn(CompileContext* ctx, FromList* table) {
-  freeFromList(ctx->connection, table);
-}
-
-void finishAddColumn(CompileContext* ctx, const TokenSpan* definition) {
-  finalStep(ctx, "ALTER TABLE");
-}
-
 void analyzeStatement(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2) {
   finalStep(ctx, "ANALYZE");
 }
