@@ -55,7 +55,6 @@ void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
 
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
-void vacuumStatement(CompileContext* ctx) { finalStep(ctx, "VACUUM"); }
 
 // --- triggers ----------------------------------------------------------------
 

@@ -32,10 +32,6 @@ namespace korvex {
 
 namespace {
 
-// The connection option bits an attached pager inherits with its safety
-// level: full fsync, checkpoint full fsync, cache spill.
-constexpr uint32_t kInheritedPagerBits = 0x1C;
-
 const char* textOrEmpty(Value* v) {
   if (v->isNull()) return "";
   const char* z = v->textValue(ENC_UTF8);
@@ -163,8 +159,12 @@ void attachDatabase(FunctionContext* ctx, int, Value** argv) {
     if (!slot->schema) {
       rc = KORVEX_NOMEM;
     } else {
+      PageManager* pm = btreePager(btree);
+      if (!pagerIsTemporary(pm) && !pagerIsMemory(pm)) {
+        pagerSetLockingMode(pm, c->defaultLockingMode);
+      }
       btreeSecureDelete(btree, btreeSecureDelete(c->databases[0].btree, -1));
-      btreeSetPagerFlags(btree, PagerSafetyFull | (c->optionFlags & kInheritedPagerBits));
+      btreeSetPagerFlags(btree, PagerSafetyFull | (c->optionFlags & OPT_PAGER_FLAGS));
     }
   }
   if (rc == KORVEX_OK) {

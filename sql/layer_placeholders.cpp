@@ -16,11 +16,6 @@ namespace korvex {
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
 
-int vacuumMainDatabase(Connection* c, char** errorMessage) {
-  *errorMessage = dbStrDup(c, "VACUUM is not yet available in this build");
-  return KORVEX_ERROR;
-}
-
 // No virtual table can exist before the framework: nothing is ever in a
 // connection's transaction list.
 void vtabLinkLock(VtabLink*) {}
