@@ -11,12 +11,17 @@
 set ::korvexUnbuiltFeatures {
   tables          {stored tables: CREATE TABLE, the schema and the storage instructions}
   pragmas         {PRAGMA statements}
+  inserts         {INSERT (VACUUM copies rows with it)}
 }
 set ::korvexFeatureProbes {
   tables {
     db eval {CREATE TABLE probe(a, b UNIQUE); INSERT INTO probe VALUES(1, 2)}
     db eval {UPDATE probe SET a = 3; DELETE FROM probe WHERE b = 5}
     expr {[db eval {SELECT a, b FROM probe}] eq {3 2}}
+  }
+  inserts {
+    db eval {CREATE TABLE probe(a); INSERT INTO probe VALUES(1)}
+    expr {[db eval {SELECT a FROM probe}] eq {1}}
   }
   pragmas {
     db eval {PRAGMA user_version = 7}
