@@ -12,6 +12,7 @@
 
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
+#include "sql/row_scan.h"
 #include "vm/program.h"
 
 namespace korvex {
@@ -42,17 +43,7 @@ void codeRewriteRows(CompileContext* ctx, int cursor, int columns, const char* a
   if (!v) return;
   const int set = newRegister(ctx);
   const int rowid = newRegister(ctx);
-  emitOp(v, op::Null, 0, set);
-  const int rewind = emitOp(v, op::Rewind, cursor);
-  const int loop = currentAddress(v);
-  const int skip = newLabel(v);
-  match(skip);
-  emitOp(v, op::Rowid, cursor, rowid);
-  emitOp(v, op::RowSetAdd, set, rowid);
-  placeLabel(v, skip);
-  emitOp(v, op::Next, cursor, loop);
-  jumpHere(v, rewind);
-  cacheClear(ctx);
+  codeCollectRows(ctx, cursor, set, rowid, match);
   const int base = newRegisters(ctx, columns);
   const int record = newRegister(ctx);
   const int top = currentAddress(v);

@@ -1,50 +1,21 @@
 // A transaction over two database files commits through a master journal:
 // a power cut before the master is deleted undoes both files, one after it
 // keeps both, and the cleanup that follows never decides the outcome.
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <string>
 
-#include "base/result_codes.h"
-#include "core/connection.h"
-#include "core/execute_sql.h"
-#include "base/allocator.h"
-#include "tests/support/fault_vfs.h"
+#include "tests/unit/sql/fault_vfs_fixture.h"
 
 namespace korvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AttachCommit : public ::testing::Test {
+class AttachCommit : public FaultVfsFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("attach_commit_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    mainPath_ = (dir_ / "main.db").string();
-    auxPath_ = (dir_ / "aux.db").string();
-    installFaultVfs(false);
-  }
-  void TearDown() override {
-    disarmIoFault();
-    uninstallFaultVfs();
-    fs::remove_all(dir_);
-  }
-
   Connection* open() {
-    Connection* c = nullptr;
-    EXPECT_EQ(openConnection(mainPath_.c_str(), OpenReadWrite | OpenCreate, "faultvfs", &c),
-              KORVEX_OK);
-    run(c, ("ATTACH '" + auxPath_ + "' AS aux").c_str());
+    Connection* c = openPath(pathOf("main.db"));
+    run(c, "ATTACH '" + pathOf("aux.db") + "' AS aux");
     return c;
-  }
-  static int run(Connection* c, const char* sql) {
-    char* error = nullptr;
-    const int rc = executeSql(c, sql, nullptr, nullptr, &error);
-    memFree(error);
-    return rc;
   }
   // Names of the tables of database db, joined by spaces.
   static std::string tables(Connection* c, const char* db) {
@@ -86,8 +57,6 @@ class AttachCommit : public ::testing::Test {
     return open();
   }
 
-  fs::path dir_;
-  std::string mainPath_, auxPath_;
 };
 
 TEST_F(AttachCommit, CrashBeforeTheMasterIsDeletedUndoesBothFiles) {

@@ -2,51 +2,24 @@
 // truncation fails, and whatever a cut then leaves on disk, the database
 // reopens with every tree whole and every row it had (the rebuild keeps
 // the content, so before and after read the same).
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/allocator.h"
-#include "base/result_codes.h"
-#include "core/connection.h"
-#include "core/execute_sql.h"
 #include "storage/btree.h"
-#include "tests/support/fault_vfs.h"
+#include "tests/unit/sql/fault_vfs_fixture.h"
 
 namespace korvex::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-class VacuumCrash : public ::testing::Test {
+class VacuumCrash : public FaultVfsFolder {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vacuum_crash_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "v.db").string();
-    installFaultVfs(false);
+    FaultVfsFolder::SetUp();
+    path_ = pathOf("v.db");
   }
-  void TearDown() override {
-    disarmIoFault();
-    uninstallFaultVfs();
-    fs::remove_all(dir_);
-  }
-
-  Connection* open() {
-    Connection* c = nullptr;
-    EXPECT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, "faultvfs", &c), KORVEX_OK);
-    return c;
-  }
-  static int run(Connection* c, const std::string& sql, std::string* error = nullptr) {
-    char* text = nullptr;
-    const int rc = executeSql(c, sql.c_str(), nullptr, nullptr, &text);
-    if (error) *error = text ? text : "";
-    memFree(text);
-    return rc;
-  }
+  Connection* open() { return openPath(path_); }
   static std::string rows(Connection* c, const char* sql) {
     std::string out;
     executeSql(
@@ -79,7 +52,6 @@ class VacuumCrash : public ::testing::Test {
     memFree(report);
     return out;
   }
-  fs::path dir_;
   std::string path_;
 };
 
