@@ -12,6 +12,7 @@ set ::korvexUnbuiltFeatures {
   tables          {stored tables: CREATE TABLE, the schema and the storage instructions}
   pragmas         {PRAGMA statements}
   inserts         {INSERT (VACUUM copies rows with it)}
+  planner         {the query planner choosing indices by their estimated cost}
 }
 set ::korvexFeatureProbes {
   tables {
@@ -22,6 +23,10 @@ set ::korvexFeatureProbes {
   inserts {
     db eval {CREATE TABLE probe(a); INSERT INTO probe VALUES(1)}
     expr {[db eval {SELECT a FROM probe}] eq {1}}
+  }
+  planner {
+    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
+    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
   }
   pragmas {
     db eval {PRAGMA user_version = 7}
