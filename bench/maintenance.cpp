@@ -30,6 +30,7 @@
 #include "core/statement.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
+#include "vm/key.h"
 #include "vm/record.h"
 #include "vm/value.h"
 
@@ -132,31 +133,38 @@ void BM_ScanEachIndex(benchmark::State& state) {
   }
   // The index roots, read from the master table.
   std::vector<uint32_t> roots;
-  {
-    Connection* c = nullptr;
-    openConnection(analyzeFile().db.path().c_str(), OpenReadOnly, nullptr, &c);
-    Statement* s = nullptr;
-    prepareStatement(c, "SELECT rootpage FROM korvex_master WHERE type = 'index'", -1, false, &s,
-                     nullptr);
-    while (stepStatement(s) == KORVEX_ROW) roots.push_back(uint32_t(columnInt64(s, 0)));
-    finalizeStatement(s);
-    closeConnection(c);
-  }
+  Connection* c = nullptr;
+  openConnection(analyzeFile().db.path().c_str(), OpenReadOnly, nullptr, &c);
+  Statement* s = nullptr;
+  prepareStatement(c, "SELECT rootpage FROM korvex_master WHERE type = 'index'", -1, false, &s,
+                   nullptr);
+  while (stepStatement(s) == KORVEX_ROW) roots.push_back(uint32_t(columnInt64(s, 0)));
+  finalizeStatement(s);
   if (roots.size() != 3) std::abort();
+  // A cursor over an index tree needs a key description, though a plain
+  // pass compares nothing.
+  KeyDescription* kd = newKeyDescription(c, 1, 1);
   std::vector<uint64_t> memory(size_t(treeCursorSize()) / 8 + 1);
   for (auto _ : state) {
     btreeBeginTransaction(bt, 0);
     int64_t entries = 0;
     for (uint32_t root : roots) {
       TreeCursor* cur = nullptr;
-      if (cursorOpen(bt, root, false, nullptr, memory.data(), &cur) != KORVEX_OK) std::abort();
+      if (cursorOpen(bt, root, false, kd, memory.data(), &cur) != KORVEX_OK) std::abort();
       bool atEnd = false;
-      for (cursorFirst(cur, &atEnd); !atEnd; cursorNext(cur, &atEnd)) entries++;
+      int rc = cursorFirst(cur, &atEnd);
+      while (rc == KORVEX_OK && !atEnd) {
+        entries++;
+        rc = cursorNext(cur, &atEnd);
+      }
       cursorClose(cur);
+      if (rc != KORVEX_OK) std::abort();
     }
     btreeCommit(bt);
     if (entries != 3 * kAnalyzeRows) std::abort();
   }
+  releaseKeyDescription(kd);
+  closeConnection(c);
   btreeClose(bt);
 }
 BENCHMARK(BM_ScanEachIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
