@@ -9,24 +9,22 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  tables          {stored tables: CREATE TABLE, the schema and the storage instructions}
   pragmas         {PRAGMA statements}
-  inserts         {INSERT (VACUUM copies rows with it)}
+  joins           {FROM lists of more than one table}
+  triggers        {CREATE TRIGGER and trigger programs}
   planner         {the query planner choosing indices by their estimated cost}
 }
 set ::korvexFeatureProbes {
-  tables {
-    db eval {CREATE TABLE probe(a, b UNIQUE); INSERT INTO probe VALUES(1, 2)}
-    db eval {UPDATE probe SET a = 3; DELETE FROM probe WHERE b = 5}
-    expr {[db eval {SELECT a, b FROM probe}] eq {3 2}}
-  }
-  inserts {
-    db eval {CREATE TABLE probe(a); INSERT INTO probe VALUES(1)}
-    expr {[db eval {SELECT a FROM probe}] eq {1}}
+  joins {
+    expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
   }
   planner {
     db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
     string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
+  }
+  triggers {
+    db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
+    expr 1
   }
   pragmas {
     db eval {PRAGMA user_version = 7}
