@@ -76,6 +76,7 @@ constexpr uint32_t OPT_LEGACY_FILE_FORMAT = 0x00008000;
 // in the header larger than the file.
 constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
+constexpr uint32_t OPT_FOREIGN_KEYS = 0x00080000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;
