@@ -11,6 +11,8 @@
 set ::korvexUnbuiltFeatures {
   tables          {stored tables: CREATE TABLE, the schema and the storage instructions}
   pragmas         {PRAGMA statements}
+  attach          {ATTACH and DETACH}
+  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
   tables {
@@ -21,5 +23,17 @@ set ::korvexFeatureProbes {
   pragmas {
     db eval {PRAGMA user_version = 7}
     expr {[db eval {PRAGMA user_version}] eq {7}}
+  }
+  attach {
+    db eval {ATTACH ':memory:' AS probe}
+    expr {[db eval {SELECT count(*) FROM probe.korvex_master}] eq {0}}
+  }
+  foreignKeys {
+    db eval {
+      PRAGMA foreign_keys = ON;
+      CREATE TABLE p(id INTEGER PRIMARY KEY);
+      CREATE TABLE c(x REFERENCES p);
+    }
+    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
   }
 }
