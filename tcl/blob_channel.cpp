@@ -131,6 +131,10 @@ Tcl_ChannelType gBlobChannelType = {
 }  // namespace
 
 void closeBlobChannels(ScriptConnection* sc) {
+  if (!sc->blobChannels) return;
+  // A close that fails sets the interpreter's result; the deletion of a
+  // handle has no result to give, so whatever the script had stays.
+  Tcl_InterpState saved = Tcl_SaveInterpState(sc->interp, TCL_OK);
   while (BlobChannel* b = sc->blobChannels) {
     // Unregistering closes the channel, whose close procedure unlinks it.
     Tcl_UnregisterChannel(sc->interp, b->channel);
@@ -142,6 +146,7 @@ void closeBlobChannels(ScriptConnection* sc) {
       unlinkChannel(b);
     }
   }
+  Tcl_RestoreInterpState(sc->interp, saved);
 }
 
 int methodIncrblob(ScriptConnection* sc, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
