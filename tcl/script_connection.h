@@ -58,7 +58,7 @@ struct BlobChannel {
   BlobHandle* blob;
   Tcl_Channel channel;
   struct ScriptConnection* owner;
-  int64_t offset;  // the read/write position, always within 0..size
+  int64_t offset;  // the read/write position; a seek never sets it outside the value
   BlobChannel* prev;
   BlobChannel* next;
 };
