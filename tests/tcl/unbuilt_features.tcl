@@ -13,6 +13,7 @@ set ::korvexUnbuiltFeatures {
   joins           {FROM lists of more than one table}
   triggers        {CREATE TRIGGER and trigger programs}
   planner         {the query planner choosing indices by their estimated cost}
+  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
   joins {
@@ -29,5 +30,13 @@ set ::korvexFeatureProbes {
   pragmas {
     db eval {PRAGMA user_version = 7}
     expr {[db eval {PRAGMA user_version}] eq {7}}
+  }
+  foreignKeys {
+    db eval {
+      PRAGMA foreign_keys = ON;
+      CREATE TABLE p(id INTEGER PRIMARY KEY);
+      CREATE TABLE c(x REFERENCES p);
+    }
+    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
   }
 }
