@@ -277,8 +277,13 @@ bool systemLocalTime(int64_t unixSeconds, struct tm* out) {
   // localtime_r need not re-read TZ; tzset makes a changed zone take
   // effect. Both touch process-wide zone state, hence the mutex.
   MutexGuard guard(mutexAlloc(kMutexStaticMaster));
+#ifdef _WIN32
+  _tzset();
+  return localtime_s(out, &t) == 0;
+#else
   tzset();
   return localtime_r(&t, out) != nullptr;
+#endif
 }
 
 void dateToInstant(DateTime* p) {

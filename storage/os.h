@@ -10,8 +10,12 @@
 namespace korvex {
 
 // Suffix of shared libraries on this platform, without the dot (extension
-// loading appends ".so" to names that lack it).
+// loading appends it to names that lack it).
+#ifdef _WIN32
+constexpr const char* kSharedLibrarySuffix = "dll";
+#else
 constexpr const char* kSharedLibrarySuffix = "so";
+#endif
 
 // Allocates vfs->fileSize zeroed bytes and opens `name` into them. On
 // success *out is the open file (close it with osCloseFree); on failure

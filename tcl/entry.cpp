@@ -4,7 +4,12 @@
 
 #include "tcl/connection_command.h"
 
+#ifdef _WIN32
+// A DLL exports what is marked; marking these four exports nothing else.
+#define KORVEX_EXPORT extern "C" __declspec(dllexport)
+#else
 #define KORVEX_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace korvex::tcl {
 

@@ -5,7 +5,9 @@ namespace import ::tcltest::*
 # A test file that sets korvexTestPackage before sourcing this file gets the
 # test-only build (fault injection commands) instead of the product.
 if {[info exists korvexTestPackage]} {
-  load [file join $env(KORVEX3_LIBDIR) libkorvex3test[info sharedlibextension]] Korvex3test
+  set korvexLibPrefix [expr {$tcl_platform(platform) eq "windows" ? "" : "lib"}]
+  load [file join $env(KORVEX3_LIBDIR) ${korvexLibPrefix}korvex3test[info sharedlibextension]] \
+      Korvex3test
 } else {
   package require korvex3
 }

@@ -12,5 +12,6 @@ proc ::tcltest::cleanupTestsHook {} {
   variable numTests
   set ::tcltest::failed $numTests(Failed)
 }
-source $testFile
+# Test files are UTF-8 whatever the system's encoding is.
+source -encoding utf-8 $testFile
 exit [expr {$::tcltest::failed > 0}]

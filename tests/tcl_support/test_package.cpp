@@ -38,7 +38,13 @@ int faultHitsCommand(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Interp* interp) {
+#ifdef _WIN32
+#define KORVEX_TEST_EXPORT extern "C" __declspec(dllexport)
+#else
+#define KORVEX_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+KORVEX_TEST_EXPORT int Korvex3test_Init(Tcl_Interp* interp) {
   // Must precede the first allocation of the engine in this library.
   korvex::testing::installFaultAllocator();
   if (korvex::tcl::initPackage(interp) != TCL_OK) return TCL_ERROR;

@@ -1,8 +1,6 @@
 // Opening and closing connections, errors, limits, registration and the
 // busy handler.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "core/connection.h"
 #include "core/library.h"
 #include "core/result_codes.h"
+#include "tests/support/test_platform.h"
 #include "core/statement.h"
 #include "core/connection_lifecycle.h"
 #include "storage/btree.h"
@@ -28,9 +27,8 @@ namespace {
 
 // One scratch folder per test process, removed when the process ends.
 struct ScratchFolder {
-  std::string path = ::testing::TempDir() + "korvex-connection-" + std::to_string(getpid());
-  ScratchFolder() { mkdir(path.c_str(), 0755); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path = korvex::testing::makeTempDirectory("korvex-connection-");
+  ~ScratchFolder() { korvex::testing::removeTree(path); }
 } gScratch;
 
 const std::string& scratchDir() { return gScratch.path; }

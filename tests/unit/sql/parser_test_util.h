@@ -221,10 +221,11 @@ class ParserTest : public TreeTest {
   static inline ParserTest* current_ = nullptr;
 };
 
-// The lines of a fixture file beside this header (blank lines and lines
-// starting with "##" skipped).
+// The lines of a fixture file in tests/unit/sql/fixtures (blank lines and
+// lines starting with "##" skipped).
 inline std::vector<std::string> fixtureLines(const char* name) {
-  std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  std::filesystem::path path =
+      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests" / "unit" / "sql" / "fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<std::string> lines;

@@ -1,0 +1,19 @@
+// What each platform port (storage/posix_* or storage/win_*) supplies to
+// the platform-neutral parts of the OS layer (the registry and the random
+// source). Exactly one port is linked into a build.
+#pragma once
+
+#include "storage/vfs.h"
+
+namespace korvex {
+
+// Records what the port needs to know about the system once per process
+// (memory page size, mapping granularity, the OS version).
+void platformInitSystemInfo();
+// The built-in Vfs objects, default first; null past the last.
+Vfs* platformVfs(int index);
+// The id of the calling process (the random source re-keys when it changes,
+// which only a child of fork sees).
+int platformProcessId();
+
+}  // namespace korvex
