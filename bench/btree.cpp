@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/vfs.h"

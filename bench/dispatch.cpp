@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/opcodes.h"
 #include "vm/program.h"

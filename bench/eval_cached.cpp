@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 
 namespace {

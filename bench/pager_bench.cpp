@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "functions/date_time.h"
 #include "vm/value.h"
 

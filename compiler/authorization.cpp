@@ -1,8 +1,8 @@
 #include "compiler/authorization.h"
 
+#include "base/result_codes.h"
 #include "compiler/compile_context.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 
 namespace korvex {
 

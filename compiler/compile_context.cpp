@@ -3,11 +3,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/format.h"
+#include "base/result_codes.h"
+#include "compiler/syntax_tree.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/result_codes.h"
-#include "compiler/syntax_tree.h"
 #include "vm/program.h"
 
 namespace korvex {

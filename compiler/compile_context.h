@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "sql/token_span.h"
+#include "base/token_span.h"
 
 namespace korvex {
 

@@ -1,12 +1,12 @@
 // Expression nodes, lists and name lists: allocation, operands, heights.
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/result_codes.h"
 #include "compiler/tree_builders.h"
 #include "compiler/tree_internal.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 
 namespace korvex {
 

@@ -2,16 +2,16 @@
 // function calls, CASE, CAST, BETWEEN, RAISE; constant factoring.
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/numeric_parse.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
 #include "compiler/tree_builders.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/numeric_parse.h"
 #include "vm/program.h"
 #include "vm/value.h"
 

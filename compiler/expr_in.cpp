@@ -3,6 +3,7 @@
 // sub-queries (once per run unless correlated).
 #include <cstring>
 
+#include "base/format.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
 #include "compiler/schema_access.h"
@@ -11,7 +12,6 @@
 #include "compiler/tree_builders.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
 #include "vm/key.h"
 #include "vm/program.h"
 #include "vm/value.h"

@@ -1,7 +1,7 @@
 // The tree shapes of expression constructs that take more than one node.
+#include "base/ctype.h"
 #include "compiler/tree_builders.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 
 namespace korvex {
 namespace {

@@ -1,11 +1,11 @@
 // Typing rules of comparisons (affinity and collation), the declared-type
 // affinity rule, and looking through transparent wrappers.
+#include "base/ctype.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "vm/value.h"
 
 namespace korvex {

@@ -1,7 +1,7 @@
 // %S support for the formatting engine: the name of one FROM item.
+#include "base/format.h"
+#include "base/text_builder.h"
 #include "compiler/syntax_tree.h"
-#include "core/format.h"
-#include "core/text_builder.h"
 
 namespace korvex {
 

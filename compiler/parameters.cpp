@@ -3,11 +3,11 @@
 #include <climits>
 #include <cstring>
 
+#include "base/numeric_parse.h"
 #include "compiler/compile_context.h"
 #include "compiler/syntax_tree.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/numeric_parse.h"
 
 namespace korvex {
 namespace {

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/numeric_parse.h"
+#include "base/result_codes.h"
 #include "compiler/authorization.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
@@ -13,11 +16,8 @@
 #include "compiler/tree_builders.h"
 #include "compiler/tree_walker.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/numeric_parse.h"
 #include "sql/token_codes.h"
 #include "vm/value.h"
 

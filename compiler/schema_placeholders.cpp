@@ -7,12 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/utf.h"
 #include "compiler/compile_context.h"
 #include "compiler/schema_access.h"
 #include "compiler/syntax_tree.h"
 #include "core/collation_registry.h"
 #include "core/connection.h"
-#include "core/utf.h"
 #include "core/db_alloc.h"
 
 namespace korvex {

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "compiler/authorization.h"
 #include "compiler/expr_code.h"
 #include "compiler/generator_placeholders.h"
@@ -11,7 +12,6 @@
 #include "compiler/statement_generators.h"
 #include "compiler/where.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/db_alloc.h"
 #include "vm/key.h"
 #include "vm/program.h"

@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/ctype.h"
 #include "compiler/tree_builders.h"
 #include "compiler/tree_internal.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
 
 namespace korvex {

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/format.h"
 #include "compiler/expr_code.h"
 #include "compiler/resolve.h"
-#include "compiler/tree_builders.h"
 #include "compiler/select.h"
 #include "compiler/select_internal.h"
 #include "compiler/statement_generators.h"
+#include "compiler/tree_builders.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
 #include "vm/key.h"
 #include "vm/program.h"
 

@@ -2,14 +2,14 @@
 // ephemeral tables made from result lists.
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/format.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
 #include "vm/program.h"
 
 namespace korvex {

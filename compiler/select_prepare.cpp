@@ -3,6 +3,7 @@
 // resolution and type assignment.
 #include <cstring>
 
+#include "base/ctype.h"
 #include "compiler/expr_code.h"
 #include "compiler/resolve.h"
 #include "compiler/schema_access.h"
@@ -10,7 +11,6 @@
 #include "compiler/tree_builders.h"
 #include "compiler/tree_walker.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
 
 namespace korvex {

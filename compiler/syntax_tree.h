@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/token_span.h"
 #include "sql/token_codes.h"
-#include "sql/token_span.h"
 
 namespace korvex {
 

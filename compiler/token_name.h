@@ -1,7 +1,7 @@
 // Names taken from tokens, as every compile step copies them.
 #pragma once
 
-#include "sql/token_span.h"
+#include "base/token_span.h"
 
 namespace korvex {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sql/token_span.h"
+#include "base/token_span.h"
 
 namespace korvex {
 

@@ -1,10 +1,10 @@
 #include "core/auto_extension.h"
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/library.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 
 namespace korvex {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 
 namespace korvex {

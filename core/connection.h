@@ -16,9 +16,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/name_hash.h"
+#include "base/open_flags.h"
 #include "core/collation_registry.h"
 #include "core/function_registry.h"
-#include "core/name_hash.h"
 
 namespace korvex {
 
@@ -27,28 +28,6 @@ struct BtreeFile;
 struct SchemaCatalog;
 struct Statement;
 struct Vfs;
-
-// Open flags. The file-kind bits are passed down to the OS layer.
-constexpr int OpenReadOnly = 0x00000001;
-constexpr int OpenReadWrite = 0x00000002;
-constexpr int OpenCreate = 0x00000004;
-constexpr int OpenDeleteOnClose = 0x00000008;
-constexpr int OpenExclusive = 0x00000010;
-constexpr int OpenAutoProxy = 0x00000020;
-constexpr int OpenUri = 0x00000040;
-constexpr int OpenMemory = 0x00000080;
-constexpr int OpenMainDb = 0x00000100;
-constexpr int OpenTempDb = 0x00000200;
-constexpr int OpenTransientDb = 0x00000400;
-constexpr int OpenMainJournal = 0x00000800;
-constexpr int OpenTempJournal = 0x00001000;
-constexpr int OpenSubJournal = 0x00002000;
-constexpr int OpenMasterJournal = 0x00004000;
-constexpr int OpenNoMutex = 0x00008000;
-constexpr int OpenFullMutex = 0x00010000;
-constexpr int OpenSharedCache = 0x00020000;
-constexpr int OpenPrivateCache = 0x00040000;
-constexpr int OpenWal = 0x00080000;
 
 // Limits (indices into Connection::limits).
 constexpr int LIMIT_LENGTH = 0;

@@ -1,10 +1,10 @@
 // Closing and destroying a connection.
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/connection_lifecycle.h"
+#include "core/db_alloc.h"
 #include "storage/btree.h"
 
 namespace korvex {

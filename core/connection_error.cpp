@@ -1,11 +1,11 @@
 // Error recording and reporting of a connection, and handle validation.
 #include <cstdarg>
 
+#include "base/format.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 
 namespace korvex {
 namespace {

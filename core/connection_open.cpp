@@ -1,15 +1,15 @@
 // Opening a connection.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/auto_extension.h"
-#include "core/config.h"
-#include "core/allocator.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
 #include "core/library.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/uri.h"
 #include "storage/btree.h"
 

@@ -1,7 +1,7 @@
 // Limits, the busy handler and the interrupt request of a connection.
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "storage/os.h"
 #include "storage/vfs.h"
 

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/text_builder.h"
 #include "core/connection.h"
 
 namespace korvex {
@@ -52,6 +54,26 @@ char* dbStrNDup(Connection* c, const char* z, int64_t n) {
     out[n] = 0;
   }
   return out;
+}
+
+char* formatForConnectionV(Connection* c, const char* format, va_list ap) {
+  char initial[70];
+  TextBuilder b;
+  // A maximum of at least 1 keeps the builder growable: the result must be
+  // an allocation whatever the limit is.
+  int maximum = c ? c->limits[LIMIT_LENGTH] : 1000000000;
+  if (maximum < 1) maximum = 1;
+  textBuilderInit(&b, c ? &c->mallocFailed : nullptr, initial, sizeof initial, maximum);
+  formatText(&b, true, nullptr, format, ap);
+  return textFinish(&b);
+}
+
+char* formatForConnection(Connection* c, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* z = formatForConnectionV(c, format, ap);
+  va_end(ap);
+  return z;
 }
 
 }  // namespace korvex

@@ -1,11 +1,11 @@
 // getTable: every row of a query collected as texts into one array.
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/result_codes.h"
 
 namespace korvex {
 namespace {

@@ -1,11 +1,11 @@
 // Temporary definitions of hooks whose owning layers have not landed yet.
 // Each one reports that its feature is missing rather than pretending to
 // work; each is deleted here when its layer provides the real one.
+#include "base/result_codes.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/library.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/lower_layers.h"
 

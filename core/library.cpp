@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/function_registry.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "storage/page_store.h"
 #include "storage/vfs.h"
 

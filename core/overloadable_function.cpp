@@ -3,11 +3,11 @@
 // fail with a clear message.
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/format.h"
-#include "core/allocator.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "vm/function_context.h"
 
 namespace korvex {

@@ -1,12 +1,12 @@
 // The statement interface: prepare, step, reset, finalize.
 #include "core/statement.h"
 
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "vm/program.h"
 
 namespace korvex {

@@ -1,10 +1,10 @@
 // Binding values to a statement's parameters, and the parameter table.
 #include <cstring>
 
+#include "base/global_log.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/global_log.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/program.h"
 

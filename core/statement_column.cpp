@@ -1,8 +1,8 @@
 // Reading the columns of a statement's current result row, and its column
 // names.
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/program.h"
 

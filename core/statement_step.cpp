@@ -3,10 +3,10 @@
 // transfer, automatic reset and recompilation after a schema change).
 #include <cstring>
 
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "storage/vfs.h"
 #include "vm/lower_layers.h"

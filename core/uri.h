@@ -7,6 +7,8 @@
 // "mode") adjust the VFS and the flags; the rest stay for lower layers.
 #pragma once
 
+#include "base/uri_parameters.h"  // reading the parameters back
+
 namespace korvex {
 
 struct Vfs;
@@ -17,14 +19,5 @@ struct Vfs;
 // *errorText (global allocator, may be null on memory failure).
 int parseFileName(const char* vfsName, const char* fileName, int* flags, Vfs** vfs, char** name,
                   char** errorText);
-
-// Looks up the value of a parameter in a name produced by parseFileName;
-// null when absent. Lower layers use it for their own parameters.
-const char* uriParameter(const char* name, const char* key);
-
-// The boolean reading of a parameter value: "1", "yes", "true", "on" are
-// true, "0", "no", "false", "off" false (ASCII case ignored), anything else
-// (or a missing value) the fallback.
-bool uriBoolean(const char* value, bool fallback);
 
 }  // namespace korvex

@@ -3,8 +3,8 @@
 // gets none when no row was stepped and produces the empty-input result.
 #include <cstring>
 
-#include "core/checked_math.h"
-#include "core/text_builder.h"
+#include "base/checked_math.h"
+#include "base/text_builder.h"
 #include "functions/builtin_functions.h"
 #include "functions/function_support.h"
 

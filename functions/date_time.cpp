@@ -4,11 +4,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ctype.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/numeric_parse.h"
 #include "core/connection.h"
-#include "core/ctype.h"
-#include "core/format.h"
-#include "core/mutex.h"
-#include "core/numeric_parse.h"
 #include "vm/value.h"
 
 namespace korvex {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/ctype.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
-#include "core/ctype.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/result_codes.h"
 #include "storage/vfs.h"
 
 namespace korvex {

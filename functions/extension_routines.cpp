@@ -3,12 +3,12 @@
 
 #include <cstdarg>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/global_log.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/format.h"
-#include "core/global_log.h"
 #include "core/statement.h"
 #include "functions/function_support.h"
 

@@ -1,7 +1,7 @@
 // SQL functions about the engine and the connection, and load_extension.
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "functions/builtin_functions.h"
 #include "functions/extension_loader.h"
 #include "functions/function_support.h"

@@ -1,9 +1,9 @@
 // The like and glob SQL functions (pattern first: S LIKE P is like(P, S)).
 #include <cstring>
 
+#include "base/result_codes.h"
+#include "base/utf.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
-#include "core/utf.h"
 #include "functions/builtin_functions.h"
 #include "functions/function_support.h"
 #include "functions/pattern_match.h"

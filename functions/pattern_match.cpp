@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/ctype.h"
-#include "core/utf.h"
+#include "base/ctype.h"
+#include "base/utf.h"
 
 namespace korvex {
 

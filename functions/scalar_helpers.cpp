@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/ctype.h"
+#include "base/format.h"
+#include "base/numeric_parse.h"
 #include "core/connection.h"
-#include "core/ctype.h"
-#include "core/format.h"
-#include "core/numeric_parse.h"
 
 namespace korvex {
 

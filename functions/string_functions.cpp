@@ -2,11 +2,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/ctype.h"
+#include "base/ctype.h"
+#include "base/format.h"
+#include "base/text_builder.h"
+#include "base/utf.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/text_builder.h"
-#include "core/utf.h"
 #include "functions/builtin_functions.h"
 #include "functions/function_support.h"
 #include "functions/scalar_helpers.h"
@@ -180,7 +180,7 @@ void printfFunction(FunctionContext* ctx, int argc, Value** argv) {
   if (limit > 1000000000) limit = 1000000000;
   TextBuilder b;
   char initial[100];
-  textBuilderInit(&b, c, initial, int(sizeof initial), int(limit));
+  textBuilderInit(&b, c ? &c->mallocFailed : nullptr, initial, int(sizeof initial), int(limit));
   SqlFormatArgs args{argc - 1, 0, argv + 1, formatReadInt64, formatReadReal, formatReadText};
   formatWithArgs(&b, &args, format);
   uint8_t error = b.error;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "sql/tokenizer.h"
 
 namespace korvex {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
+#include "base/token_span.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/trigger_steps.h"
-#include "sql/token_span.h"
 
 namespace korvex {
 

@@ -3,11 +3,11 @@
 // error hand-over to the connection.
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "compiler/compile_context.h"
 #include "compiler/schema_access.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "sql/parse_driver.h"
 #include "vm/program.h"

@@ -2,7 +2,7 @@
 // an interactive caller can tell whether to read another line. It must know
 // about CREATE TRIGGER because a trigger body holds semicolons of its own:
 // such a statement ends only at "END" followed by ";".
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "sql/tokenizer.h"
 
 namespace korvex {

@@ -3,7 +3,7 @@
 // byte once (the only look-ahead is a byte or two past the current one, and
 // never past the terminator: every scan stops at a zero byte because the
 // zero byte belongs to no class it continues on).
-#include "core/ctype.h"
+#include "base/ctype.h"
 #include "sql/tokenizer.h"
 
 namespace korvex {

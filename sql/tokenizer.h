@@ -3,14 +3,14 @@
 //
 // All three operations work on zero-terminated text, never allocate and
 // never read past the terminator. Character classes and case folding are the
-// engine's own (core/ctype.h), not the locale's: bytes 0x80 and above are
+// engine's own (base/ctype.h), not the locale's: bytes 0x80 and above are
 // identifier characters, only ASCII letters fold.
 #pragma once
 
 #include <cstdint>
 
+#include "base/token_span.h"
 #include "sql/token_codes.h"
-#include "sql/token_span.h"
 
 namespace korvex {
 

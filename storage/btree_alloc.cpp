@@ -2,8 +2,8 @@
 // auto-vacuum files, and the freeing of a cell's overflow chain.
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {

@@ -4,9 +4,9 @@
 // when its only child fits back into it.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 #include "vm/varint.h"
 

@@ -2,13 +2,13 @@
 // seek), saving and restoring positions, and counting entries.
 #include <new>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "storage/btree_internal.h"
-#include "vm/lower_layers.h"
 #include "vm/key.h"
+#include "vm/lower_layers.h"
 #include "vm/varint.h"
 
 namespace korvex {

@@ -3,10 +3,10 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/format.h"
-#include "core/result_codes.h"
-#include "core/text_builder.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
+#include "base/text_builder.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {

@@ -2,10 +2,10 @@
 // transaction begins (the file header's validation).
 #include <cstring>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "storage/btree_internal.h"
 #include "storage/os.h"
 #include "storage/os_settings.h"

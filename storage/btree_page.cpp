@@ -2,8 +2,8 @@
 // free space inside a page (freeblocks, fragments, defragmentation).
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 #include "vm/varint.h"
 

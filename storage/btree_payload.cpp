@@ -3,9 +3,9 @@
 // in-place payload writes for incremental blobs.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {

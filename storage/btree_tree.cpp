@@ -1,6 +1,6 @@
 // Whole trees: creating, clearing and dropping them.
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {

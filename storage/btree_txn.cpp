@@ -1,9 +1,9 @@
 // Transactions, savepoints, meta values and the file-format version.
 #include <cstring>
 
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "storage/btree_internal.h"
 #include "vm/lower_layers.h"
 

@@ -1,7 +1,7 @@
 // Auto-vacuum: moving pages (relocation with pointer fix-up through the
 // pointer map), the incremental-vacuum step, and the full vacuum at commit.
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 
 namespace korvex {

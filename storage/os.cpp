@@ -1,7 +1,7 @@
 #include "storage/os.h"
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 

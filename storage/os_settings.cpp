@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 

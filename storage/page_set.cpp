@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 

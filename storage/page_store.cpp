@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 
 namespace korvex {
 

@@ -1,8 +1,8 @@
 // PageManager: commit, end of transaction, rollback, error recovery.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"

@@ -1,10 +1,10 @@
 // PageManager: open, close, settings, locks, accessors.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/os_settings.h"
 #include "storage/pager_internal.h"

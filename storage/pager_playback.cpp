@@ -2,9 +2,9 @@
 // and the master journal of multi-database commits.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"

@@ -1,8 +1,8 @@
 // PageManager: read transactions, hot-journal detection, page access.
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"
 

@@ -1,8 +1,8 @@
 // PageManager: statement and named savepoints.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"
 

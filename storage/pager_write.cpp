@@ -1,8 +1,8 @@
 // PageManager: write transactions, journalling, spilling, writing pages.
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"

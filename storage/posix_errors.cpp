@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 

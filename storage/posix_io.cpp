@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/format.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 

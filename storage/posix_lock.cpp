@@ -18,7 +18,7 @@
 // other there, which costs nothing.
 #include <cerrno>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "core/config.h"
-#include "core/result_codes.h"
+#include "base/config.h"
+#include "base/result_codes.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {

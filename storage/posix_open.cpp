@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/config.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
-#include "core/uri.h"
+#include "base/config.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
+#include "base/uri_parameters.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 

@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/format.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {

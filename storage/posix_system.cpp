@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/format.h"
-#include "core/result_codes.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_internal.h"
 

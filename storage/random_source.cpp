@@ -1,5 +1,5 @@
 // The RandomSource: one RC4 stream for the whole process.
-#include "core/mutex.h"
+#include "base/mutex.h"
 #include "storage/os_platform.h"
 #include "storage/vfs.h"
 

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "core/connection.h"  // open flags (OpenReadOnly ... OpenWal)
+#include "base/open_flags.h"
 
 namespace korvex {
 

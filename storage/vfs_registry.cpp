@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "storage/os_platform.h"
 #include "storage/vfs.h"
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "storage/os_platform.h"
 #include "storage/os_settings.h"
 #include "storage/win_internal.h"

@@ -2,9 +2,9 @@
 // file-control operation.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/format.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/win_internal.h"
 

@@ -15,7 +15,7 @@
 // shared lock must be released before the same range is locked exclusively,
 // and an unlock names exactly the range that was locked. No call waits: a
 // conflict is KORVEX_BUSY and the busy handler decides.
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/win_internal.h"
 

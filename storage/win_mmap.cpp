@@ -2,8 +2,8 @@
 //
 // A view is read-only for read-only files and read-write otherwise, so that
 // a write into the mapped part of the file can go through the view.
-#include "core/config.h"
-#include "core/result_codes.h"
+#include "base/config.h"
+#include "base/result_codes.h"
 #include "storage/win_internal.h"
 
 namespace korvex {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <cwchar>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
-#include "core/uri.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
+#include "base/uri_parameters.h"
 #include "storage/os_settings.h"
 #include "storage/win_internal.h"
 

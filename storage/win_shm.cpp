@@ -17,11 +17,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/config.h"
-#include "core/format.h"
-#include "core/mutex.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/config.h"
+#include "base/format.h"
+#include "base/mutex.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 #include "storage/win_internal.h"
 

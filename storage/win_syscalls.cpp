@@ -1,7 +1,7 @@
 // The replaceable system-call table of the Windows file layer.
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/win_internal.h"
 
 namespace korvex {

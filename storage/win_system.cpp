@@ -1,9 +1,9 @@
 // Dynamic libraries, randomness, sleep, the clock and the last OS error.
 #include <cstring>
 
-#include "core/allocator.h"
-#include "core/format.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "storage/win_internal.h"
 
 namespace korvex {

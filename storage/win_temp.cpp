@@ -2,7 +2,7 @@
 // temporary-directory setting or the system's temporary directory.
 #include <cstring>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/win_internal.h"
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/format.h"
-#include "core/allocator.h"
-#include "core/result_codes.h"
 #include "tcl/script_connection.h"
 
 namespace korvex::tcl {

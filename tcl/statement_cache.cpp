@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 
 namespace korvex::tcl {

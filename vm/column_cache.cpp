@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "core/global_log.h"
-#include "core/result_codes.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "vm/payload_source.h"
 #include "vm/record.h"
 #include "vm/varint.h"

@@ -1,16 +1,18 @@
 // The execution loop: one switch on the opcode per instruction, the
 // interrupt and progress checks at backward jumps and rows, and the exits.
+// Short cases are written here; longer bodies live in the family files and
+// are declared in execute_ops.h (the rule is in vm/README.md).
 //
 // Conventions inside the loop: `ops` and `regs` are the current program's
 // instructions and registers (they change when a sub-program is entered or
 // returns); a jump sets pc to target - 1 and the loop's increment lands on
-// the target; instructions that fail jump to one of the exits at the end.
+// the target; instructions that fail jump to one of the exits at the end
+// (a family body's code goes through op_failed, which picks the exit).
 #include <cstring>
 
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "vm/execute_ops.h"
 #include "vm/lower_layers.h"
@@ -22,32 +24,10 @@ namespace korvex {
 
 namespace {
 
-inline void storeInt(Value* v, int64_t x) {
-  if (v->flags & VAL_NEEDS_RELEASE) v->release();
-  v->u.i = x;
-  v->flags = VAL_INT;
-}
-
-inline void storeNull(Value* v) {
-  if (v->flags & VAL_NEEDS_RELEASE) v->release();
-  v->flags = VAL_NULL;
-}
-
 // Adds with two's-complement wrap-around (the loop counters of IfNeg and
 // friends never overflow in generated code; wrapping keeps a hand-made
 // program from undefined behaviour).
 inline int64_t wrapAdd(int64_t a, int64_t b) { return int64_t(uint64_t(a) + uint64_t(b)); }
-
-// Whether a comparison result (-1, 0, 1, indexed + 1) satisfies each of
-// Ne, Eq, Gt, Le, Lt, Ge (consecutive opcodes).
-constexpr bool kComparisonHolds[6][3] = {
-    {true, false, true},   // Ne
-    {false, true, false},  // Eq
-    {false, false, true},  // Gt
-    {true, true, false},   // Le
-    {true, false, false},  // Lt
-    {false, true, true},   // Ge
-};
 
 const char* traceText(const char* sql) { return sql ? sql : ""; }
 
@@ -106,7 +86,7 @@ int runProgram(Program* p) {
         goto check_interrupt;
 
       case op::Gosub:
-        storeInt(&regs[in->p1], pc);
+        regs[in->p1].setInt64(pc);
         pc = in->p2 - 1;
         break;
 
@@ -117,7 +97,7 @@ int runProgram(Program* p) {
         break;
 
       case op::InitCoroutine:
-        storeInt(&regs[in->p1], in->p3 - 1);
+        regs[in->p1].setInt64(in->p3 - 1);
         if (in->p2) pc = in->p2 - 1;
         break;
 
@@ -211,44 +191,19 @@ int runProgram(Program* p) {
         [[fallthrough]];
       case op::Halt:
         if (in->p1 == KORVEX_OK && p->frame) {
-          // A sub-program returns to its caller.
-          Frame* f = p->frame;
-          p->frame = f->parent;
-          p->frameCount--;
-          setChanges(c, p->changeCount);
-          pc = restoreFrame(f);
+          pc = returnFromFrame(p, in);
           lastRowid = c->lastInsertRowid;
           ops = p->ops;
           regs = p->registers;
-          if (in->p2 == ActionIgnore) pc = ops[pc].p2 - 1;
           break;
         }
-        p->rc = in->p1;
-        p->errorAction = uint8_t(in->p2);
-        p->pc = pc;
-        if (p->rc) {
-          setHaltMessage(p, in);
-          logMessage(in->p1, "abort at %d in [%s]: %s", pc, traceText(p->sqlText),
-                     traceText(p->errorMessage));
-        }
-        if (haltProgram(p) == KORVEX_BUSY) {
-          p->rc = rc = KORVEX_BUSY;
-        } else {
-          rc = p->rc ? KORVEX_ERROR : KORVEX_DONE;
-        }
+        rc = execHalt(p, in, pc);
         goto done;
 
-      case op::Init: {
-        const bool rerun = p->statement && p->statement->rerun;
-        const char* sql = in->p4.z && in->p4Kind != P4Int32 ? in->p4.z : p->sqlText;
-        if (c->traceHook && !rerun && sql) {
-          char* text = expandSqlForTrace(p, sql);
-          c->traceHook(c->traceArg, text);
-          dbFree(c, text);
-        }
+      case op::Init:
+        if (c->traceHook) traceStatementStart(p, in);
         if (in->p2) pc = in->p2 - 1;
         break;
-      }
 
       case op::Noop:
       case op::Explain:
@@ -273,8 +228,7 @@ int runProgram(Program* p) {
       case op::String8:
         out = &regs[in->p2];
         rc = rewriteString8(p, in, out);
-        if (rc == kExitTooBig) goto too_big;
-        if (rc == kExitNoMemory) goto no_memory;
+        if (rc) goto op_failed;
         [[fallthrough]];
       case op::String:
         out = &regs[in->p2];
@@ -337,81 +291,40 @@ int runProgram(Program* p) {
         if (rc) goto abort_due_to_error;
         break;
 
-      case op::ResultRow: {
+      case op::ResultRow:
         if (progressInterval && c->progressHook && steps >= progressLimit &&
             c->progressHook(c->progressArg)) {
           rc = KORVEX_INTERRUPT;
           goto error_halt;
         }
-        // An immediate foreign-key violation ends the statement (its
-        // constraint code kept) before any row is handed out.
-        if (checkForeignKeys(p, false) != KORVEX_OK) {
-          rc = p->rc;
-          goto abort_due_to_error;
-        }
-        rc = endStatementTransaction(p, SAVEPOINT_RELEASE);
-        if (rc) goto abort_due_to_error;
-        p->cacheCounter += 2;
-        Value* row = &regs[in->p1];
-        for (int k = 0; k < in->p2; k++) {
-          Value* v = &row[k];
-          if ((v->flags & VAL_BORROWED) && v->ensureOwned() != KORVEX_OK) goto no_memory;
-          if ((v->flags & (VAL_TEXT | VAL_TERMINATED)) == VAL_TEXT && v->addTerminator()) {
-            goto no_memory;
-          }
-        }
-        if (c->mallocFailed) goto no_memory;
-        p->resultRow = row;
+        rc = execResultRow(p, in);
+        if (rc) goto op_failed;
         p->pc = pc + 1;
         rc = KORVEX_ROW;
         goto done;
-      }
 
       // ---------------------------------------------------------------
       // Arithmetic, bitwise and logic: r[P3] = r[P2] op r[P1]
       // Integer fast paths; everything else (other types, overflow,
       // division) goes through arithmetic().
-      case op::Add:
-        in1 = &regs[in->p1];
-        in2 = &regs[in->p2];
-        out = &regs[in->p3];
-        if (in1->flags & in2->flags & VAL_INT) {
-          int64_t r;
-          if (!__builtin_add_overflow(in2->u.i, in1->u.i, &r)) {
-            storeInt(out, r);
-            break;
-          }
-        }
-        arithmetic(in->opcode, in1, in2, out);
-        break;
-
-      case op::Subtract:
-        in1 = &regs[in->p1];
-        in2 = &regs[in->p2];
-        out = &regs[in->p3];
-        if (in1->flags & in2->flags & VAL_INT) {
-          int64_t r;
-          if (!__builtin_sub_overflow(in2->u.i, in1->u.i, &r)) {
-            storeInt(out, r);
-            break;
-          }
-        }
-        arithmetic(in->opcode, in1, in2, out);
-        break;
-
-      case op::Multiply:
-        in1 = &regs[in->p1];
-        in2 = &regs[in->p2];
-        out = &regs[in->p3];
-        if (in1->flags & in2->flags & VAL_INT) {
-          int64_t r;
-          if (!__builtin_mul_overflow(in2->u.i, in1->u.i, &r)) {
-            storeInt(out, r);
-            break;
-          }
-        }
-        arithmetic(in->opcode, in1, in2, out);
-        break;
+#define KORVEX_INT_ARITHMETIC(code, checkedOperation)               \
+  case code:                                                        \
+    in1 = &regs[in->p1];                                            \
+    in2 = &regs[in->p2];                                            \
+    out = &regs[in->p3];                                            \
+    if (in1->flags & in2->flags & VAL_INT) {                        \
+      int64_t r;                                                    \
+      if (!checkedOperation(in2->u.i, in1->u.i, &r)) {              \
+        out->setInt64(r);                                           \
+        break;                                                      \
+      }                                                             \
+    }                                                               \
+    arithmetic(in->opcode, in1, in2, out);                          \
+    break;
+      KORVEX_INT_ARITHMETIC(op::Add, __builtin_add_overflow)
+      KORVEX_INT_ARITHMETIC(op::Subtract, __builtin_sub_overflow)
+      KORVEX_INT_ARITHMETIC(op::Multiply, __builtin_mul_overflow)
+#undef KORVEX_INT_ARITHMETIC
 
       case op::Divide:
       case op::Remainder:
@@ -424,11 +337,11 @@ int runProgram(Program* p) {
         in2 = &regs[in->p2];
         out = &regs[in->p3];
         if ((in1->flags | in2->flags) & VAL_NULL) {
-          storeNull(out);
+          out->setNull();
         } else {
           const int64_t a = in1->intValue();
           const int64_t b = in2->intValue();
-          storeInt(out, in->opcode == op::BitAnd ? (a & b) : (a | b));
+          out->setInt64(in->opcode == op::BitAnd ? (a & b) : (a | b));
         }
         break;
 
@@ -439,17 +352,16 @@ int runProgram(Program* p) {
 
       case op::Concat:
         rc = concatenate(&regs[in->p1], &regs[in->p2], &regs[in->p3], c->encoding);
-        if (rc == kExitNoMemory) goto no_memory;
-        if (rc == kExitTooBig) goto too_big;
+        if (rc) goto op_failed;
         break;
 
       case op::BitNot:
         in1 = &regs[in->p1];
         out = &regs[in->p2];
         if (in1->flags & VAL_NULL) {
-          storeNull(out);
+          out->setNull();
         } else {
-          storeInt(out, ~in1->intValue());
+          out->setInt64(~in1->intValue());
         }
         break;
 
@@ -457,29 +369,16 @@ int runProgram(Program* p) {
         in1 = &regs[in->p1];
         out = &regs[in->p2];
         if (in1->flags & VAL_NULL) {
-          storeNull(out);
+          out->setNull();
         } else {
-          storeInt(out, in1->intValue() == 0 ? 1 : 0);
+          out->setInt64(in1->intValue() == 0 ? 1 : 0);
         }
         break;
 
       case op::And:
-      case op::Or: {
-        static const uint8_t kAnd[9] = {0, 0, 0, 0, 1, 2, 0, 2, 2};
-        static const uint8_t kOr[9] = {0, 1, 2, 1, 1, 1, 2, 1, 2};
-        in1 = &regs[in->p1];
-        in2 = &regs[in->p2];
-        const int v1 = (in1->flags & VAL_NULL) ? 2 : (in1->intValue() != 0);
-        const int v2 = (in2->flags & VAL_NULL) ? 2 : (in2->intValue() != 0);
-        const int v = in->opcode == op::And ? kAnd[3 * v1 + v2] : kOr[3 * v1 + v2];
-        out = &regs[in->p3];
-        if (v == 2) {
-          storeNull(out);
-        } else {
-          storeInt(out, v);
-        }
+      case op::Or:
+        logicalAndOr(in->opcode, &regs[in->p1], &regs[in->p2], &regs[in->p3]);
         break;
-      }
 
       // ---------------------------------------------------------------
       // Comparison: left r[P3], right r[P1]
@@ -504,34 +403,10 @@ int runProgram(Program* p) {
       KORVEX_INT_COMPARE(op::Ge, >=)
 #undef KORVEX_INT_COMPARE
       compare: {
-        const uint16_t f1 = in1->flags;
-        const uint16_t f3 = in3->flags;
-        int sign;  // of left - right
-        if ((f1 & f3 & VAL_INT) && char(in->p5 & CMP_AFFINITY_MASK) != AFFINITY_TEXT) {
-          sign = (in3->u.i > in1->u.i) - (in3->u.i < in1->u.i);
-        } else if ((f1 | f3) & VAL_NULL) {
-          if (in->p5 & CMP_NULL_EQ) {
-            sign = ((f1 & f3 & VAL_NULL) && !(f3 & VAL_NULL_MARKED)) ? 0 : 1;
-          } else {
-            if (in->p5 & CMP_STORE_P2) {
-              storeNull(&regs[in->p2]);
-            } else if (in->p5 & CMP_JUMP_IF_NULL) {
-              pc = in->p2 - 1;
-            }
-            break;
-          }
-        } else {
-          int res;
-          rc = compareWithAffinity(in, in1, in3, c->encoding, &res);
-          if (rc == kExitNoMemory) goto no_memory;
-          sign = (res > 0) - (res < 0);
-        }
-        const bool holds = kComparisonHolds[in->opcode - op::Ne][sign + 1];
-        if (__builtin_expect(in->p5 & CMP_STORE_P2, 0)) {
-          storeInt(&regs[in->p2], holds ? 1 : 0);
-        } else if (holds) {
-          pc = in->p2 - 1;
-        }
+        bool jump;
+        rc = compareRegisters(in, in1, in3, regs, c->encoding, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
         break;
       }
 
@@ -542,14 +417,14 @@ int runProgram(Program* p) {
       case op::Compare:
         rc = compareVectors(p, in, (in->p5 & 0x01) ? permutation : nullptr, &compareResult);
         permutation = nullptr;
-        if (rc == kExitNoMemory) goto no_memory;
+        if (rc) goto op_failed;
         break;
 
       // ---------------------------------------------------------------
       // Type conversion
       case op::AddImm:
         in1 = &regs[in->p1];
-        storeInt(in1, wrapAdd(in1->intValue(), in->p2));
+        in1->setInt64(wrapAdd(in1->intValue(), in->p2));
         break;
 
       case op::MustBeInt:
@@ -592,27 +467,22 @@ int runProgram(Program* p) {
       // ---------------------------------------------------------------
       // Functions and aggregates
       case op::CollSeq:
-        if (in->p1) storeInt(&regs[in->p1], 0);
+        if (in->p1) regs[in->p1].setInt64(0);
         break;
 
       case op::Function:
         rc = callFunction(p, pc, &lastRowid);
-        if (rc == kExitNoMemory) goto no_memory;
-        if (rc == kExitTooBig) goto too_big;
-        if (rc) goto abort_due_to_error;
+        if (rc) goto op_failed;
         break;
 
       case op::AggStep:
         rc = stepAggregate(p, pc);
-        if (rc == kExitNoMemory) goto no_memory;
-        if (rc) goto abort_due_to_error;
+        if (rc) goto op_failed;
         break;
 
       case op::AggFinal:
         rc = finishAggregate(p, pc);
-        if (rc == kExitNoMemory) goto no_memory;
-        if (rc == kExitTooBig) goto too_big;
-        if (rc) goto abort_due_to_error;
+        if (rc) goto op_failed;
         break;
 
       // ---------------------------------------------------------------
@@ -658,23 +528,9 @@ int runProgram(Program* p) {
         }
         break;
 
-      case op::MemMax: {
-        Value* registers = regs;
-        if (Frame* f = p->frame) {
-          while (f->parent) f = f->parent;
-          registers = f->registers;
-        }
-        in1 = &registers[in->p1];
-        in2 = &regs[in->p2];
-        const int64_t a = in1->intValue();
-        const int64_t b = in2->intValue();
-        in1->u.i = a;
-        in1->setType(VAL_INT);
-        in2->u.i = b;
-        in2->setType(VAL_INT);
-        if (a < b) in1->u.i = b;
+      case op::MemMax:
+        execMemMax(p, in);
         break;
-      }
 
       case op::ResetCount:
         setChanges(c, p->changeCount);
@@ -704,7 +560,7 @@ int runProgram(Program* p) {
           in1->setNull();
           pc = in->p2 - 1;
         } else {
-          storeInt(&regs[in->p3], value);
+          regs[in->p3].setInt64(value);
         }
         goto check_interrupt;
       }
@@ -723,8 +579,8 @@ int runProgram(Program* p) {
       }
 
       default:
-        // The instructions on cursors, storage and the schema come with the
-        // storage layer.
+        // An opcode this build has no body for (the cursor, record,
+        // transaction and schema families are not built yet).
         setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
         rc = KORVEX_INTERNAL;
         goto abort_due_to_error;
@@ -741,6 +597,11 @@ int runProgram(Program* p) {
       }
     }
   }
+
+op_failed:
+  if (rc == kExitNoMemory) goto no_memory;
+  if (rc == kExitTooBig) goto too_big;
+  goto abort_due_to_error;
 
 no_memory:
   c->mallocFailed = true;

@@ -3,9 +3,9 @@
 // slots that live in the top registers.
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "storage/btree.h"
 #include "vm/key.h"
 #include "vm/lower_layers.h"

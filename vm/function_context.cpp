@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "storage/vfs.h"
 #include "vm/program.h"
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/global_log.h"
+#include "base/result_codes.h"
 #include "core/db_alloc.h"
-#include "core/global_log.h"
-#include "core/result_codes.h"
 #include "vm/payload_source.h"
 #include "vm/record.h"
 #include "vm/value_bytes.h"

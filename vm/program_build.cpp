@@ -2,10 +2,10 @@
 // labels, operand setters, sub-programs and result column names.
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "vm/key.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"

@@ -2,9 +2,9 @@
 // carving of the run state.
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"

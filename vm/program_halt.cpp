@@ -4,11 +4,11 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/result_codes.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"

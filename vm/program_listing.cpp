@@ -2,11 +2,11 @@
 // sub-programs after the main program with continuing addresses.
 #include <cstring>
 
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/collation_registry.h"
 #include "core/connection.h"
-#include "core/format.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "vm/key.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "vm/varint.h"
 
 namespace korvex {

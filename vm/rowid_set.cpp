@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "vm/value.h"
 
 namespace korvex {

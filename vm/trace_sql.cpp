@@ -2,10 +2,10 @@
 // "-- " comment lines, top-level ones with their bound parameter values.
 #include <cstring>
 
+#include "base/format.h"
+#include "base/text_builder.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/text_builder.h"
 #include "sql/tokenizer.h"
 #include "vm/program.h"
 
@@ -66,7 +66,7 @@ char* expandSqlForTrace(Program* p, const char* sql) {
   Connection* c = p->connection;
   char initial[100];
   TextBuilder out;
-  textBuilderInit(&out, c, initial, sizeof(initial), c->limits[LIMIT_LENGTH]);
+  textBuilderInit(&out, &c->mallocFailed, initial, sizeof(initial), c->limits[LIMIT_LENGTH]);
   const auto* z = reinterpret_cast<const uint8_t*>(sql);
   if (c->statementsInLoop > 1) {
     while (*z) {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "vm/function_context.h"
 #include "vm/payload_source.h"
 

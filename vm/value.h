@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 
 namespace korvex {
 

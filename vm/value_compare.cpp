@@ -1,8 +1,8 @@
 // Ordering of values: NULL < numbers < text < blob.
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "core/collation_registry.h"
-#include "core/result_codes.h"
 #include "vm/value.h"
 #include "vm/value_bytes.h"
 

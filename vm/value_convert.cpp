@@ -2,12 +2,12 @@
 // CAST and changes of text encoding.
 #include <cstring>
 
+#include "base/format.h"
+#include "base/numeric_parse.h"
+#include "base/result_codes.h"
+#include "base/utf.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "core/format.h"
-#include "core/numeric_parse.h"
-#include "core/result_codes.h"
-#include "core/utf.h"
 #include "vm/value.h"
 
 namespace korvex {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/library.h"
-#include "core/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/vfs.h"

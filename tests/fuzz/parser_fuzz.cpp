@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "base/allocator.h"
 #include "compiler/compile_context.h"
 #include "compiler/generator_placeholders.h"
-#include "core/allocator.h"
 #include "core/connection.h"
 #include "sql/parse_driver.h"
 

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 
 namespace korvex::testing {
 namespace {

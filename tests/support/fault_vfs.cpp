@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/os.h"
 
 namespace korvex::testing {

@@ -2,7 +2,7 @@
 // the driver's interface) and <base>.cpp (tables, reduce-action dispatch,
 // value release, the driver). The generated code is engine code: no
 // exceptions, no allocating standard types, allocation only through
-// core/allocator.h.
+// base/allocator.h.
 #pragma once
 
 #include <string>

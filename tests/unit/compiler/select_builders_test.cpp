@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/format.h"
-#include "core/text_builder.h"
+#include "base/format.h"
+#include "base/text_builder.h"
 #include "tests/unit/compiler/tree_test_util.h"
 
 namespace korvex::testing {

@@ -10,11 +10,6 @@
 namespace korvex::testing {
 namespace {
 
-const bool kFaultAllocatorInstalled = [] {
-  installFaultAllocator();
-  return true;
-}();
-
 class TreeFault : public TreeTest {
  public:
   // Called by a scenario between building its inputs and calling the

@@ -10,10 +10,10 @@
 #include <functional>
 #include <string>
 
+#include "base/allocator.h"
 #include "compiler/compile_context.h"
 #include "compiler/syntax_tree.h"
 #include "compiler/tree_builders.h"
-#include "core/allocator.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 

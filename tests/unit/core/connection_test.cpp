@@ -9,17 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
-#include "core/library.h"
-#include "core/result_codes.h"
-#include "tests/support/test_platform.h"
-#include "core/statement.h"
 #include "core/connection_lifecycle.h"
+#include "core/library.h"
+#include "core/statement.h"
 #include "storage/btree.h"
 #include "storage/vfs.h"
 #include "tests/support/fault_alloc.h"
+#include "tests/support/test_platform.h"
 
 using namespace korvex;
 

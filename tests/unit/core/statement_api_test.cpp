@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/config.h"
+#include "base/allocator.h"
+#include "base/config.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_fixture.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/library.h"
-#include "core/result_codes.h"
 
 using namespace korvex;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "core/connection.h"
-#include "core/format.h"
 #include "tests/support/test_platform.h"
 #include "vm/value.h"
 

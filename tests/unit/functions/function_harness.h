@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/format.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/support/test_platform.h"
 #include "vm/function_context.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/global_log.h"
+#include "base/global_log.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/functions/function_harness.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/numeric_parse.h"
 #include "core/connection.h"
-#include "core/numeric_parse.h"
 
 using namespace korvex;
 

@@ -7,11 +7,6 @@
 namespace korvex::testing {
 namespace {
 
-const bool kFaultAllocatorInstalled = [] {
-  installFaultAllocator();
-  return true;
-}();
-
 using ParserFixture = ParserTest;
 
 TEST_F(ParserFixture, EveryStatementFormParses) {

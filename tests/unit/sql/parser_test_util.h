@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "compiler/generator_placeholders.h"
-#include "core/result_codes.h"
 #include "sql/parse_driver.h"
 #include "sql/sql_parser.h"
 #include "tests/unit/compiler/tree_test_util.h"
@@ -222,10 +222,12 @@ class ParserTest : public TreeTest {
 };
 
 // The lines of a fixture file in tests/unit/sql/fixtures (blank lines and
-// lines starting with "##" skipped).
+// lines starting with "##" skipped). The source tree's place comes from the
+// build: __FILE__ may be relative to the build directory (compiler caches
+// rewrite paths), which is not where the tests run.
 inline std::vector<std::string> fixtureLines(const char* name) {
   std::filesystem::path path =
-      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests" / "unit" / "sql" / "fixtures" / name;
+      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests/unit/sql/fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<std::string> lines;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/support/test_platform.h"

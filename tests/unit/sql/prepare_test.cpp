@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "tests/support/test_platform.h"
 #include "vm/function_context.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <random>
 
-#include "core/global_log.h"
+#include "base/global_log.h"
 #include "tests/unit/storage/btree_test_util.h"
 #include "tests/unit/storage/storage_test_util.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/btree_format.h"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/os_platform.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"

@@ -8,16 +8,14 @@
 #include <random>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/page_store.h"
 #include "tests/support/fault_alloc.h"
 
 using namespace korvex;
 
 namespace {
-
-const bool kFaultAllocatorInstalled = (korvex::testing::installFaultAllocator(), true);
 
 // A cache whose spill routine plays the page manager: it records the page
 // and makes it clean, or fails with a chosen code.

@@ -16,7 +16,7 @@
 #include <random>
 #include <regex>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/os_settings.h"
 #include "storage/pager.h"

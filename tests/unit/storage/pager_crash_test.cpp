@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/pager.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/support/fault_vfs.h"
@@ -26,8 +26,6 @@ using namespace korvex;
 using namespace korvex::testing;
 
 namespace {
-
-const bool kFaultAllocatorInstalled = (installFaultAllocator(), true);
 
 struct Scenario {
   const char* name;

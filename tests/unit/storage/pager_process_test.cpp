@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/pager.h"
 #include "tests/unit/storage/pager_test_util.h"
 #include "tests/unit/storage/storage_test_util.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/journal_format.h"
 #include "storage/memory_journal.h"
 #include "storage/os.h"
@@ -16,8 +16,6 @@
 using namespace korvex;
 
 namespace {
-
-const bool kFaultAllocatorInstalled = (korvex::testing::installFaultAllocator(), true);
 
 TEST(PageSet, AgreesWithASetModel) {
   // Bitmap, bitmap at its limit, hash that splits, and deep split trees.

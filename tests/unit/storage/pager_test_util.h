@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 

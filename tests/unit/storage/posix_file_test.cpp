@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "core/allocator.h"
-#include "core/result_codes.h"
+#include "base/allocator.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_settings.h"
 #include "storage/posix_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/posix_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"
 

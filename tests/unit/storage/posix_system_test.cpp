@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/posix_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"
 

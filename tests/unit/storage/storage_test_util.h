@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/config.h"
+#include "base/config.h"
 #include "storage/os.h"
 #include "storage/vfs.h"
 #include "tests/support/test_platform.h"

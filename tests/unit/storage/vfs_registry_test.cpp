@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/result_codes.h"
+#include "base/result_codes.h"
 #include "storage/os_platform.h"
 #include "storage/vfs.h"
 #ifdef _WIN32

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/collation_registry.h"
 #include "core/function_registry.h"
 #include "tests/unit/vm/vm_fixture.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/collation_registry.h"
 #include "core/function_registry.h"
 #include "tests/unit/vm/vm_fixture.h"

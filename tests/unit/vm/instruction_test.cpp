@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/collation_registry.h"
 #include "tests/unit/vm/vm_fixture.h"
 #include "vm/key.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/config.h"
+#include "base/result_codes.h"
 #include "core/collation_registry.h"
-#include "core/config.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/record.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/allocator.h"
-#include "core/config.h"
+#include "base/allocator.h"
+#include "base/config.h"
 #include "tests/unit/vm/vm_fixture.h"
 
 using namespace korvex;

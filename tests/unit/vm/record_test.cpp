@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "core/db_alloc.h"
-#include "core/result_codes.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/key.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "vm/rowid_set.h"
 #include "vm/value.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "core/collation_registry.h"
 #include "core/function_registry.h"
-#include "core/result_codes.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/function_context.h"

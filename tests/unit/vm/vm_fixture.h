@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "core/connection.h"
-#include "core/result_codes.h"
 #include "core/statement.h"
 #include "tests/support/test_platform.h"
 #include "vm/opcodes.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/allocator.h"
+#include "base/allocator.h"
 #include "core/connection.h"
 #include "vm/payload_source.h"
 #include "vm/value.h"
