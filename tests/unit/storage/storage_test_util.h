@@ -133,6 +133,11 @@ inline int runInChild(const std::function<int()>& body) {
 // Writes `bytes` into a new file (replacing one that exists).
 void writeFileBytes(const std::string& path, const std::string& bytes);
 std::string readFileBytes(const std::string& path);
+// Writes `bytes` to a side file and renames it to `path`, so that another
+// process that sees the file sees all of it: how a child signals its parent.
+void publishFile(const std::string& path, const std::string& bytes);
+// Waits until `path` exists; false after timeoutMs.
+bool waitForFile(const std::string& path, int timeoutMs);
 
 constexpr int kRwc = OpenReadWrite | OpenCreate | OpenMainDb;
 
