@@ -10,10 +10,17 @@
 //    sequential pwrite of the same bytes with the same number of syncs.
 // 4. Cache hits: a lookup of a cached page, allocations counted.
 //
-// Databases live in $KORVEX_BENCH_DIR (default /var/tmp).
+// Databases live in $KORVEX_BENCH_DIR (default /var/tmp, on Windows the
+// system's temporary folder). The same program runs on Linux and, cross
+// built, under Wine, where the ceiling is a 4 KiB WriteFile plus
+// FlushFileBuffers.
 #include <benchmark/benchmark.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,21 +44,84 @@ namespace {
 
 std::string benchDirectory() {
   const char* d = std::getenv("KORVEX_BENCH_DIR");
+#ifdef _WIN32
+  std::string base = d && *d ? d : std::filesystem::temp_directory_path().generic_string();
+#else
   std::string base = d && *d ? d : "/var/tmp";
-  std::string pattern = base + "/korvex_bench_XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back(0);
-  char* made = mkdtemp(buf.data());
-  return made ? made : base;
+#endif
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path made = std::filesystem::path(base) /
+                                 ("korvex_bench_" + std::to_string(seed() % 100000000));
+    std::error_code ec;
+    if (std::filesystem::create_directory(made, ec)) return made.generic_string();
+  }
+  return base;
 }
+
+// A scratch file written and synced with the system's own calls, for the
+// baselines: what the disk allows without the engine.
+class RawFile {
+ public:
+  explicit RawFile(const std::string& path) {
+#ifdef _WIN32
+    h_ = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+#else
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+#endif
+  }
+  ~RawFile() {
+#ifdef _WIN32
+    CloseHandle(h_);
+#else
+    ::close(fd_);
+#endif
+  }
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+  void write(const void* data, size_t n, int64_t offset) {
+#ifdef _WIN32
+    OVERLAPPED at = {};
+    at.Offset = DWORD(uint64_t(offset));
+    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
+    DWORD done = 0;
+    WriteFile(h_, data, DWORD(n), &done, &at);
+#else
+    (void)!::pwrite(fd_, data, n, off_t(offset));
+#endif
+  }
+  void sync() {
+#ifdef _WIN32
+    FlushFileBuffers(h_);
+#else
+    ::fsync(fd_);
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE h_;
+#else
+  int fd_;
+#endif
+};
 
 const std::string& dir() {
   static std::string d = benchDirectory();
   return d;
 }
 
-// Sync counting through the posix Vfs's system-call table.
+// Sync counting through the default Vfs's system-call table.
 std::atomic<int64_t> gSyncs{0};
+#ifdef _WIN32
+BOOL(WINAPI* gFlush)(HANDLE) = nullptr;
+BOOL WINAPI countingFlush(HANDLE h) {
+  gSyncs++;
+  return gFlush(h);
+}
+#else
 int (*gFsync)(int) = nullptr;
 int (*gFdatasync)(int) = nullptr;
 int countingFsync(int fd) {
@@ -60,14 +132,20 @@ int countingFdatasync(int fd) {
   gSyncs++;
   return gFdatasync(fd);
 }
+#endif
 void installSyncCounter() {
   static bool done = false;
   if (done) return;
   Vfs* vfs = findVfs(nullptr);
+#ifdef _WIN32
+  gFlush = reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(vfs->xGetSystemCall(vfs, "FlushFileBuffers"));
+  vfs->xSetSystemCall(vfs, "FlushFileBuffers", reinterpret_cast<SystemCallPtr>(countingFlush));
+#else
   gFsync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fsync"));
   gFdatasync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fdatasync"));
   vfs->xSetSystemCall(vfs, "fsync", reinterpret_cast<SystemCallPtr>(countingFsync));
   vfs->xSetSystemCall(vfs, "fdatasync", reinterpret_cast<SystemCallPtr>(countingFdatasync));
+#endif
   done = true;
 }
 
@@ -95,22 +173,24 @@ void installAllocationCounter() {
 
 void BM_FsyncCeiling(benchmark::State& state) {
   std::string path = dir() + "/ceiling";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  std::vector<char> page(4096, 'x');
-  ::pwrite(fd, page.data(), page.size(), 0);
-  ::fsync(fd);
-  auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
-  for (auto _ : state) {
-    page[0] = char(n);
-    ::pwrite(fd, page.data(), page.size(), 0);
-    ::fsync(fd);
-    ++n;
+  double seconds = 0;
+  {
+    RawFile f(path);
+    std::vector<char> page(4096, 'x');
+    f.write(page.data(), page.size(), 0);
+    f.sync();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      page[0] = char(n);
+      f.write(page.data(), page.size(), 0);
+      f.sync();
+      ++n;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   gCeiling = double(n) / seconds;
   state.counters["syncs_per_s"] = gCeiling;
-  ::close(fd);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_FsyncCeiling)->MinTime(2.0)->UseRealTime();
@@ -166,18 +246,18 @@ void BM_OnePageCommit(benchmark::State& state) {
   PageManager* pm = openDb(path, mode, 4096);
   writeTransaction(pm, 1, 10, 1);  // an existing database: commits journal
   std::string rawPath = dir() + "/ceiling_interleaved";
-  int raw = ::open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto raw = std::make_unique<RawFile>(rawPath);
   std::vector<char> page(4096, 'x');
-  ::pwrite(raw, page.data(), page.size(), 0);
-  ::fsync(raw);
+  raw->write(page.data(), page.size(), 0);
+  raw->sync();
   gSyncs = 0;
   int64_t commits = 0;
   double commitSeconds = 0, rawSeconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     page[0] = char(commits);
-    ::pwrite(raw, page.data(), page.size(), 0);
-    ::fsync(raw);
+    raw->write(page.data(), page.size(), 0);
+    raw->sync();
     auto t1 = std::chrono::steady_clock::now();
     writeTransaction(pm, 5, 5, int(commits));
     auto t2 = std::chrono::steady_clock::now();
@@ -192,7 +272,7 @@ void BM_OnePageCommit(benchmark::State& state) {
   state.counters["syncs_per_commit"] = syncs;
   state.counters["ceiling_per_s"] = ceiling;
   if (syncs > 0) state.counters["fraction_of_ceiling"] = perSecond / (ceiling / syncs);
-  ::close(raw);
+  raw.reset();
   std::filesystem::remove(rawPath);
   pagerClose(pm);
   std::filesystem::remove(path);
@@ -213,32 +293,32 @@ BENCHMARK(BM_OnePageCommit)
 double rawBaseline(int64_t journalBytes, int64_t dbBytes, int chunk, int64_t syncs) {
   std::string a = dir() + "/raw_journal";
   std::string b = dir() + "/raw_db";
-  int fa = ::open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  int fb = ::open(b.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto fa = std::make_unique<RawFile>(a);
+  auto fb = std::make_unique<RawFile>(b);
   std::vector<char> buf(size_t(chunk), 'r');
   int64_t total = journalBytes + dbBytes;
   int64_t every = syncs > 0 ? total / syncs : total + 1;
   int64_t sinceSync = 0;
   auto start = std::chrono::steady_clock::now();
   for (int64_t off = 0; off < journalBytes; off += chunk) {
-    ::pwrite(fa, buf.data(), size_t(chunk), off);
+    fa->write(buf.data(), size_t(chunk), off);
     if ((sinceSync += chunk) >= every) {
-      ::fsync(fa);
+      fa->sync();
       sinceSync = 0;
     }
   }
   for (int64_t off = 0; off < dbBytes; off += chunk) {
-    ::pwrite(fb, buf.data(), size_t(chunk), off);
+    fb->write(buf.data(), size_t(chunk), off);
     if ((sinceSync += chunk) >= every) {
-      ::fsync(fb);
+      fb->sync();
       sinceSync = 0;
     }
   }
-  ::fsync(fa);
-  ::fsync(fb);
+  fa->sync();
+  fb->sync();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fa);
-  ::close(fb);
+  fa.reset();
+  fb.reset();
   std::filesystem::remove(a);
   std::filesystem::remove(b);
   return seconds;

@@ -2,10 +2,9 @@
 // file-control operation.
 #include <cstring>
 
-#include "base/allocator.h"
-#include "base/format.h"
 #include "base/result_codes.h"
 #include "storage/os_settings.h"
+#include "storage/port_file_control.h"
 #include "storage/win_internal.h"
 
 namespace korvex {
@@ -191,79 +190,10 @@ int winFileSize(OsFile* file, int64_t* size) {
   return KORVEX_OK;
 }
 
-namespace {
-
-// FileControlPersistWal and FileControlPowersafeOverwrite.
-void flagControl(WinFile* f, uint8_t bit, int* arg) {
-  if (*arg < 0) {
-    *arg = (f->controlFlags & bit) ? 1 : 0;
-  } else if (*arg == 0) {
-    f->controlFlags &= uint8_t(~bit);
-  } else {
-    f->controlFlags |= bit;
-  }
-}
-
-}  // namespace
-
 int winFileControl(OsFile* file, int op, void* arg) {
-  WinFile* f = asWin(file);
-  switch (op) {
-    case FileControlLockState:
-      *static_cast<int*>(arg) = f->lockLevel;
-      return KORVEX_OK;
-    case FileControlLastErrno:
-      *static_cast<int*>(arg) = int(f->lastError);
-      return KORVEX_OK;
-    case FileControlSizeHint: {
-      if (f->chunkSize <= 0) return KORVEX_OK;
-      int64_t hint = *static_cast<int64_t*>(arg);
-      int64_t size;
-      int rc = winFileSize(file, &size);
-      if (rc != KORVEX_OK) return rc;
-      if (size < hint) return winTruncate(file, hint);
-      return KORVEX_OK;
-    }
-    case FileControlChunkSize:
-      f->chunkSize = *static_cast<int*>(arg);
-      return KORVEX_OK;
-    case FileControlRetryPolicy: {
-      int* a = static_cast<int*>(arg);
-      int count, delay;
-      getRetryPolicy(&count, &delay);
-      if (a[0] > 0) count = a[0]; else a[0] = count;
-      if (a[1] > 0) delay = a[1]; else a[1] = delay;
-      setRetryPolicy(count, delay);
-      return KORVEX_OK;
-    }
-    case FileControlPersistWal:
-      flagControl(f, kWinPersistWal, static_cast<int*>(arg));
-      return KORVEX_OK;
-    case FileControlPowersafeOverwrite:
-      flagControl(f, kWinPowersafe, static_cast<int*>(arg));
-      return KORVEX_OK;
-    case FileControlVfsName: {
-      char* name = formatNew("%s", f->vfs->name);
-      *static_cast<char**>(arg) = name;
-      return name ? KORVEX_OK : KORVEX_NOMEM;
-    }
-    case FileControlTempFilename: {
-      *static_cast<char**>(arg) = nullptr;
-      char* name = static_cast<char*>(memAlloc(f->vfs->maxPathLength + 2));
-      if (!name) return KORVEX_NOMEM;
-      int rc = winTempName(f->vfs, f->vfs->maxPathLength + 2, name);
-      if (rc != KORVEX_OK) {
-        memFree(name);
-        return rc;
-      }
-      *static_cast<char**>(arg) = name;
-      return KORVEX_OK;
-    }
-    case FileControlMmapSize:
-      return winSetMmapLimit(f, static_cast<int64_t*>(arg));
-    default:
-      return KORVEX_NOTFOUND;
-  }
+  static const PortFileHooks<WinFile> kHooks = {winFileSize,     winTruncate,    winTempName,
+                                                winSetMmapLimit, kWinPersistWal, kWinPowersafe};
+  return portFileControl(asWin(file), op, arg, kHooks);
 }
 
 int winSectorSize(OsFile*) { return 4096; }
