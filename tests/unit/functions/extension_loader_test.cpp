@@ -64,6 +64,18 @@ TEST_F(ExtensionLoading, EntryPointFromTheFileName) {
   EXPECT_EQ(call("other_answer", {}), "int 7");
 }
 
+#ifdef _WIN32
+// A Windows path names its folders with backslashes: the base name, and so
+// the entry point, comes after the last one.
+TEST_F(ExtensionLoading, EntryPointFromAWindowsPath) {
+  allow();
+  std::string path = std::filesystem::path(dir + "/" + lib("libMy_Ext")).make_preferred().string();
+  ASSERT_NE(path.find('\\'), std::string::npos);
+  EXPECT_EQ(load(path), "null");
+  EXPECT_EQ(call("myext_answer", {}), "int 42");
+}
+#endif
+
 TEST_F(ExtensionLoading, FailuresKeepTheirMessages) {
   allow();
   std::string missing = dir + "/no_such_library";
