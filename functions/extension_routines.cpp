@@ -6,6 +6,7 @@
 #include "base/allocator.h"
 #include "base/format.h"
 #include "base/global_log.h"
+#include "base/version.h"
 #include "core/auto_extension.h"
 #include "core/connection.h"
 #include "core/execute_sql.h"
@@ -15,7 +16,7 @@
 namespace korvex {
 namespace {
 
-const char* libraryVersion() { return "3.8.9"; }
+const char* libraryVersion() { return KORVEX_VERSION; }
 
 char* formatNewVariadic(const char* format, ...) {
   va_list ap;

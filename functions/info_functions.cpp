@@ -2,6 +2,7 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
+#include "base/version.h"
 #include "functions/builtin_functions.h"
 #include "functions/extension_loader.h"
 #include "functions/function_support.h"
@@ -10,7 +11,7 @@
 namespace korvex {
 
 void versionFunction(FunctionContext* ctx, int, Value**) {
-  resultText(ctx, "3.8.9", -1, VALUE_STATIC);
+  resultText(ctx, KORVEX_VERSION, -1, VALUE_STATIC);
 }
 
 void sourceIdFunction(FunctionContext* ctx, int, Value**) {

@@ -5,6 +5,7 @@
 #include "base/allocator.h"
 #include "base/format.h"
 #include "base/result_codes.h"
+#include "base/version.h"
 #include "core/connection.h"
 #include "tcl/script_connection.h"
 
@@ -67,7 +68,7 @@ int korvexCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[
   if (objc == 2) {
     const char* arg = Tcl_GetString(objv[1]);
     if (std::strcmp(arg, "-version") == 0) {
-      Tcl_AppendResult(interp, "3.8.9", nullptr);
+      Tcl_AppendResult(interp, KORVEX_VERSION, nullptr);
       return TCL_OK;
     }
     if (std::strcmp(arg, "-has-codec") == 0) {

@@ -2,6 +2,7 @@
 // loads the library. Everything else in the library is hidden.
 #include <tcl.h>
 
+#include "base/version.h"
 #include "tcl/connection_command.h"
 
 #ifdef _WIN32
@@ -30,7 +31,7 @@ int initPackage(Tcl_Interp* interp) {
   }
   if (!Tcl_InitStubs(interp, "8.4", 0)) return TCL_ERROR;
   Tcl_CreateObjCommand(interp, "korvex3", korvex::tcl::korvexCommand, nullptr, nullptr);
-  return Tcl_PkgProvide(interp, "korvex3", "3.8.9");
+  return Tcl_PkgProvide(interp, "korvex3", KORVEX_VERSION);
 }
 
 }  // namespace korvex::tcl

@@ -1,6 +1,7 @@
 // Methods that run SQL and report about it.
 #include <cstring>
 
+#include "base/version.h"
 #include "core/connection.h"
 #include "sql/tokenizer.h"
 #include "tcl/methods.h"
@@ -203,7 +204,7 @@ int methodTotalChanges(ScriptConnection* sc, Tcl_Interp* interp, int objc, Tcl_O
 }
 
 int methodVersion(ScriptConnection*, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
-  Tcl_SetResult(interp, const_cast<char*>("3.8.9"), TCL_STATIC);
+  Tcl_SetResult(interp, const_cast<char*>(KORVEX_VERSION), TCL_STATIC);
   return TCL_OK;
 }
 
