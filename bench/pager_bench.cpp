@@ -15,12 +15,6 @@
 // built, under Wine, where the ceiling is a 4 KiB WriteFile plus
 // FlushFileBuffers.
 #include <benchmark/benchmark.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <atomic>
 #include <chrono>
@@ -29,125 +23,23 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "bench/bench_util.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
 
 using namespace korvex;
+using bench::gSyncs;
+using bench::installSyncCounter;
+using bench::RawFile;
 
 namespace {
 
-std::string benchDirectory() {
-  const char* d = std::getenv("KORVEX_BENCH_DIR");
-#ifdef _WIN32
-  std::string base = d && *d ? d : std::filesystem::temp_directory_path().generic_string();
-#else
-  std::string base = d && *d ? d : "/var/tmp";
-#endif
-  std::random_device seed;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path made = std::filesystem::path(base) /
-                                 ("korvex_bench_" + std::to_string(seed() % 100000000));
-    std::error_code ec;
-    if (std::filesystem::create_directory(made, ec)) return made.generic_string();
-  }
-  return base;
-}
-
-// A scratch file written and synced with the system's own calls, for the
-// baselines: what the disk allows without the engine.
-class RawFile {
- public:
-  explicit RawFile(const std::string& path) {
-#ifdef _WIN32
-    h_ = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-#else
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-#endif
-  }
-  ~RawFile() {
-#ifdef _WIN32
-    CloseHandle(h_);
-#else
-    ::close(fd_);
-#endif
-  }
-  RawFile(const RawFile&) = delete;
-  RawFile& operator=(const RawFile&) = delete;
-  void write(const void* data, size_t n, int64_t offset) {
-#ifdef _WIN32
-    OVERLAPPED at = {};
-    at.Offset = DWORD(uint64_t(offset));
-    at.OffsetHigh = DWORD(uint64_t(offset) >> 32);
-    DWORD done = 0;
-    WriteFile(h_, data, DWORD(n), &done, &at);
-#else
-    (void)!::pwrite(fd_, data, n, off_t(offset));
-#endif
-  }
-  void sync() {
-#ifdef _WIN32
-    FlushFileBuffers(h_);
-#else
-    ::fsync(fd_);
-#endif
-  }
-
- private:
-#ifdef _WIN32
-  HANDLE h_;
-#else
-  int fd_;
-#endif
-};
-
-const std::string& dir() {
-  static std::string d = benchDirectory();
-  return d;
-}
-
-// Sync counting through the default Vfs's system-call table.
-std::atomic<int64_t> gSyncs{0};
-#ifdef _WIN32
-BOOL(WINAPI* gFlush)(HANDLE) = nullptr;
-BOOL WINAPI countingFlush(HANDLE h) {
-  gSyncs++;
-  return gFlush(h);
-}
-#else
-int (*gFsync)(int) = nullptr;
-int (*gFdatasync)(int) = nullptr;
-int countingFsync(int fd) {
-  gSyncs++;
-  return gFsync(fd);
-}
-int countingFdatasync(int fd) {
-  gSyncs++;
-  return gFdatasync(fd);
-}
-#endif
-void installSyncCounter() {
-  static bool done = false;
-  if (done) return;
-  Vfs* vfs = findVfs(nullptr);
-#ifdef _WIN32
-  gFlush = reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(vfs->xGetSystemCall(vfs, "FlushFileBuffers"));
-  vfs->xSetSystemCall(vfs, "FlushFileBuffers", reinterpret_cast<SystemCallPtr>(countingFlush));
-#else
-  gFsync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fsync"));
-  gFdatasync = reinterpret_cast<int (*)(int)>(vfs->xGetSystemCall(vfs, "fdatasync"));
-  vfs->xSetSystemCall(vfs, "fsync", reinterpret_cast<SystemCallPtr>(countingFsync));
-  vfs->xSetSystemCall(vfs, "fdatasync", reinterpret_cast<SystemCallPtr>(countingFdatasync));
-#endif
-  done = true;
-}
+const std::string& dir() { return bench::benchDirectory("korvex_bench"); }
 
 double gCeiling = 0;  // syncs per second, set by the first benchmark
 

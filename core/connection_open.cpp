@@ -10,8 +10,10 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/library.h"
+#include "core/connection_wal.h"
 #include "core/uri.h"
 #include "storage/btree.h"
+#include "storage/wal.h"
 
 namespace korvex {
 namespace {
@@ -101,6 +103,7 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
       c->databases[1].name = "temp";
       c->databases[1].safetyLevel = 1;
       c->state.store(ConnOpen);
+      setWalAutocheckpoint(c, kWalDefaultAutocheckpoint);
       if (!c->mallocFailed) {
         setErrorCode(c, KORVEX_OK);
         int declared = declareOverloadableFunction(c, "MATCH", 2);

@@ -34,7 +34,5 @@ void vtabLinkLock(VtabLink*) {}
 void vtabLinkUnlock(VtabLink*) {}
 void* vtabLinkInstance(VtabLink*) { return nullptr; }
 int vtabSavepoint(Connection*, int, int) { return KORVEX_OK; }
-// No database can be in write-ahead-log mode before the log layer exists.
-int invokeWalHooks(Connection*) { return KORVEX_OK; }
 
 }  // namespace korvex

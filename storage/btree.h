@@ -108,6 +108,36 @@ int btreeGetAutoVacuum(BtreeFile* b);
 // in the header, starting a write transaction when none is open.
 int btreeSetVersion(BtreeFile* b, int version);
 
+// --- journal mode and the write-ahead log -----------------------------------------------
+
+// The entry point of the JournalMode instruction. *mode: the mode asked for
+// (JournalDelete .. JournalWal of storage/pager.h; JournalQuery only
+// reads), replaced by the mode in force afterwards. A mode that cannot be
+// set now is ignored (the old one stays and is reported): any mode while
+// the current write transaction has changed pages; JournalWal for a file
+// without a name, or without shared memory outside exclusive locking mode;
+// an in-memory database takes only JournalMemory and JournalOff.
+// Into or out of JournalWal the file header's versions change (2 log, 1
+// rollback journal) in a transaction of its own, committed here; leaving
+// copies every logged page back and deletes the log first, which fails
+// with KORVEX_BUSY while another connection uses the file. No transaction
+// may be open on the file for that switch (KORVEX_LOCKED); the caller
+// checks the connection-level rules (autocommit, no other statement
+// reading) and reports "cannot change %s wal mode from within a
+// transaction". Errors leave the old mode in force (reported in *mode).
+int btreeSetJournalMode(BtreeFile* b, int* mode);
+// Runs a checkpoint of the file's log (mode WalCheckpointPassive ..
+// WalCheckpointTruncate of storage/wal.h): KORVEX_LOCKED while a
+// transaction is open on the file; KORVEX_BUSY when the mode could not do
+// all it asks for (the counts are still set). *logFrames and *checkpointed
+// (may be null) receive the frames in the log and those copied back, -1
+// when the file is not in log mode.
+int btreeCheckpoint(BtreeFile* b, int mode, int* logFrames, int* checkpointed);
+// The log's size in frames after this connection's last commit since the
+// previous call (0 when it committed nothing to the log): what the
+// connection's log hook is told after each statement.
+int btreeWalFrames(BtreeFile* b);
+
 // --- transactions -----------------------------------------------------------------------
 
 // 0 read, 1 write, 2 write with the exclusive lock. A write on a read-only

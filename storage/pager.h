@@ -4,7 +4,7 @@
 // reads them through its PageCache, takes the file locks of the Vfs, and
 // before any page of the file is overwritten it saves the page's old
 // content in a rollback journal (in write-ahead-log mode the changed pages
-// go to the log instead, through storage/wal_bridge.h). After a crash the
+// go to the log instead, through storage/wal.h). After a crash the
 // next connection finds the journal hot and plays it back, so a
 // transaction either happens completely or not at all.
 //
@@ -274,14 +274,21 @@ void pagerDetachBackup(PageManager* pm, PagerBackupLink* link);
 // has a file, and its file offers shared memory or the manager is in
 // exclusive locking mode.
 bool pagerWalSupported(PageManager* pm);
-// Switches to JournalWal, opening the log. *wasOpen tells whether it was
-// already open.
+// Switches to JournalWal, opening the log (the B-tree calls it when page 1
+// says the file is in log mode). *wasOpen (may be null) is false when the
+// log was opened now, so page 1 must be read again through it. A file
+// opened immutable is read without its log: nothing is opened then.
 int pagerOpenWal(PageManager* pm, bool* wasOpen);
-// Checkpoints and closes the log (taking the exclusive lock), leaving
-// JournalDelete.
+// Checkpoints and closes the log (taking the exclusive lock), deleting it,
+// and leaves JournalDelete. KORVEX_BUSY while another connection uses the
+// database. No transaction may be open.
 int pagerCloseWal(PageManager* pm);
-// Checkpoint mode 0..3; frame counts may be null.
+// Checkpoint mode 0..3 (WalCheckpoint*); frame counts (may be null) are -1
+// when the file has no log open. No read transaction may be open.
 int pagerCheckpoint(PageManager* pm, int mode, int* logFrames, int* checkpointed);
+// The log's size in frames after this connection's last commit since the
+// previous call, or 0 (storage/wal.h walCallback).
+int pagerWalCallback(PageManager* pm);
 bool pagerUsesWal(const PageManager* pm);
 
 }  // namespace korvex

@@ -173,7 +173,7 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
   }
   int rc2 = KORVEX_OK;
   if (usesWal(pm)) {
-    rc2 = walHooks()->endWrite(pm->wal);
+    walEndWrite(pm->wal);
   } else if (rc == KORVEX_OK && commit && pm->dbFileSize > pm->dbSize) {
     rc = truncateDatabaseFile(pm, pm->dbSize);
   }
@@ -181,7 +181,7 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
     rc = osFileControl(pm->dbFile, FileControlCommitPhaseTwo, nullptr);
     if (rc == KORVEX_NOTFOUND) rc = KORVEX_OK;
   }
-  if (!pm->exclusiveMode && (!usesWal(pm) || walHooks()->exclusiveMode(pm->wal, 0))) {
+  if (!pm->exclusiveMode && (!usesWal(pm) || walExclusiveMode(pm->wal, 0))) {
     rc2 = unlockDb(pm, LockShared);
     pm->changeCountDone = false;
   }

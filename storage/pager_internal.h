@@ -8,7 +8,7 @@
 #include "storage/page_cache.h"
 #include "storage/page_set.h"
 #include "storage/pager.h"
-#include "storage/wal_bridge.h"
+#include "storage/wal.h"
 
 namespace korvex {
 

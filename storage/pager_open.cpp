@@ -124,7 +124,7 @@ void pagerUnlock(PageManager* pm) {
   releaseAllSavepoints(pm);
   bool failed = pm->state == PmError;
   if (usesWal(pm)) {
-    walHooks()->endRead(pm->wal);
+    walEndRead(pm->wal);
     pm->state = PmOpen;
   } else if (!pm->exclusiveMode || (failed && !pm->tempFile)) {
     // A journal kept open between transactions saves reopening it, but
@@ -166,7 +166,7 @@ void pagerUnlockIfUnused(PageManager* pm) {
 }
 
 int pagerPageCountFromFile(PageManager* pm, uint32_t* pages) {
-  uint32_t n = usesWal(pm) ? walHooks()->databaseSize(pm->wal) : 0;
+  uint32_t n = usesWal(pm) ? walDatabaseSize(pm->wal) : 0;
   if (n == 0 && isOpen(pm->dbFile)) {
     int64_t bytes = 0;
     int rc = osFileSize(pm->dbFile, &bytes);
@@ -328,7 +328,7 @@ int pagerClose(PageManager* pm) {
   bool failed = pm->state == PmError;
   if (usesWal(pm)) {
     // Checkpoint everything unless the state is in doubt.
-    walHooks()->close(pm->wal, pm->checkpointSyncFlags, pm->pageSize, failed ? nullptr : pm->scratch);
+    walClose(pm->wal, pm->checkpointSyncFlags, pm->pageSize, failed ? nullptr : pm->scratch);
     pm->wal = nullptr;
   }
   if (failed) pagerUnlock(pm);  // leaves the journal on disk, hot
@@ -470,7 +470,7 @@ bool pagerOkToChangeJournalMode(const PageManager* pm) {
 }
 
 int pagerSetLockingMode(PageManager* pm, int mode) {
-  if (mode >= 0 && !pm->tempFile && !(usesWal(pm) && walHooks()->heapMemory(pm->wal))) {
+  if (mode >= 0 && !pm->tempFile && !(usesWal(pm) && walHeapMemory(pm->wal))) {
     pm->exclusiveMode = mode != 0;
   }
   return pm->exclusiveMode ? 1 : 0;
@@ -479,7 +479,7 @@ int pagerSetLockingMode(PageManager* pm, int mode) {
 int64_t pagerSetJournalSizeLimit(PageManager* pm, int64_t limit) {
   if (limit >= -1) {
     pm->journalSizeLimit = limit;
-    if (usesWal(pm)) walHooks()->setSizeLimit(pm->wal, limit);
+    if (usesWal(pm)) walSetSizeLimit(pm->wal, limit);
   }
   return pm->journalSizeLimit;
 }

@@ -132,7 +132,10 @@ int pagerSharedLock(PageManager* pm) {
     rc = pagerOpenWalIfPresent(pm, pages);
     if (rc != KORVEX_OK) goto failed;
   }
-  if (usesWal(pm) && pm->state <= PmReader) {
+  // A new snapshot only where no read is under way: while pages are held
+  // (a transaction in exclusive mode stays a reader) the snapshot stands.
+  if (usesWal(pm) && (pm->state == PmOpen ||
+                      (pm->state == PmReader && pageCacheReferenceTotal(&pm->cache) == 0))) {
     rc = pagerBeginWalRead(pm);
   }
   if (!pm->tempFile && pm->state == PmOpen && rc == KORVEX_OK) {
@@ -155,11 +158,11 @@ int readDatabasePage(PageManager* pm, PageHandle* page) {
   uint32_t frame = 0;
   int rc = KORVEX_OK;
   if (usesWal(pm)) {
-    rc = walHooks()->findFrame(pm->wal, pgno, &frame);
+    rc = walFindFrame(pm->wal, pgno, &frame);
     if (rc != KORVEX_OK) return rc;
   }
   if (frame) {
-    rc = walHooks()->readFrame(pm->wal, frame, pm->pageSize, static_cast<uint8_t*>(page->data));
+    rc = walReadFrame(pm->wal, frame, pm->pageSize, static_cast<uint8_t*>(page->data));
   } else {
     rc = osRead(pm->dbFile, page->data, pm->pageSize, int64_t(pgno - 1) * pm->pageSize);
     if (rc == KORVEX_IOERR_SHORT_READ) rc = KORVEX_OK;

@@ -25,7 +25,7 @@ int pagerOpenSavepoint(PageManager* pm, int n) {
     sp->subRecords = pm->subRecords;
     sp->inSavepoint = pageSetCreate(pm->dbSize);
     if (!sp->inSavepoint) return KORVEX_NOMEM;
-    if (usesWal(pm)) walHooks()->savepoint(pm->wal, sp->walData);
+    if (usesWal(pm)) walSavepoint(pm->wal, sp->walData);
     pm->savepointCount = i + 1;
   }
   return KORVEX_OK;

@@ -1,4 +1,4 @@
-// PageManager: the bridge to the write-ahead log (storage/wal_bridge.h).
+// PageManager: the bridge to the write-ahead log (storage/wal.h).
 #include <cstring>
 
 #include "base/global_log.h"
@@ -30,12 +30,13 @@ int undoPage(void* arg, uint32_t pgno) {
 
 int openWalLog(PageManager* pm) {
   int rc = KORVEX_OK;
-  // In exclusive mode the index lives in heap memory, which needs the
-  // exclusive lock to be safe.
-  if (pm->exclusiveMode) rc = pagerExclusiveLock(pm);
+  // In exclusive locking mode the index lives in heap memory, which is
+  // only safe while the database is locked exclusively.
+  const bool heap = pm->exclusiveMode && !pm->readOnly;
+  if (heap) rc = pagerExclusiveLock(pm);
   if (rc == KORVEX_OK) {
-    rc = walHooks()->open(pm->vfs, pm->dbFile, pm->walName, pm->exclusiveMode, pm->journalSizeLimit,
-                          &pm->wal);
+    rc = walOpen(pm->vfs, pm->dbFile, pm->walName, heap, pm->readOnly, pm->journalSizeLimit,
+                 &pm->wal);
   }
   return rc;
 }
@@ -43,7 +44,7 @@ int openWalLog(PageManager* pm) {
 }  // namespace
 
 bool pagerWalSupported(PageManager* pm) {
-  if (!walHooks() || pm->tempFile || pm->memDb || !isOpen(pm->dbFile)) return false;
+  if (pm->tempFile || pm->memDb || !isOpen(pm->dbFile)) return false;
   return pm->exclusiveMode || pm->dbFile->methods->xShmMap != nullptr;
 }
 
@@ -51,10 +52,18 @@ int pagerOpenWalIfPresent(PageManager* pm, uint32_t pages) {
   if (pm->tempFile || pm->immutable) return KORVEX_OK;
   int rc = KORVEX_OK;
   bool isWal = false;
-  if (pages > 0) {
+  if (pages == 0) {
+    // A database in log mode always has its first page in the file: a log
+    // beside an empty database belongs to an earlier file of that name and
+    // must never be applied to this one.
+    if (!pm->readOnly) {
+      rc = osDelete(pm->vfs, pm->walName, false);
+      if (rc == KORVEX_IOERR_DELETE_NOENT) rc = KORVEX_OK;
+    }
+  } else {
     rc = osAccess(pm->vfs, pm->walName, AccessExists, &isWal);
-    if (rc != KORVEX_OK) return rc;
   }
+  if (rc != KORVEX_OK) return rc;
   if (isWal) {
     // Committed pages may live only in the log: without it the database
     // cannot be read correctly.
@@ -67,17 +76,28 @@ int pagerOpenWalIfPresent(PageManager* pm, uint32_t pages) {
 }
 
 int pagerBeginWalRead(PageManager* pm) {
-  const WalHooks* wal = walHooks();
-  wal->endRead(pm->wal);
+  walEndRead(pm->wal);
   bool changed = false;
-  int rc = wal->beginRead(pm->wal, &changed);
-  if (rc == KORVEX_OK && changed) pagerReset(pm);
+  int rc = walBeginRead(pm->wal, &changed);
+  if (rc == KORVEX_OK && changed) {
+    // When the log can tell which pages other connections' commits wrote,
+    // only those leave the cache: readers beside a busy writer keep the
+    // rest. Past the cache's own size a full reset is cheaper.
+    uint32_t limit = uint32_t(pageCachePageCount(&pm->cache)) + 16;
+    if (walChangedPages(pm->wal, limit, undoPage, pm)) {
+      uint32_t pages = walDatabaseSize(pm->wal);
+      if (pages > 0) pageCacheTruncate(&pm->cache, pages);
+      pm->dataVersion++;
+    } else {
+      pagerReset(pm);
+    }
+  }
   return rc;
 }
 
 int pagerRollbackWal(PageManager* pm) {
   pm->dbSize = pm->dbOrigSize;
-  int rc = walHooks()->undo(pm->wal, undoPage, pm);
+  int rc = walUndo(pm->wal, undoPage, pm);
   PageHandle* list = pageCacheDirtyList(&pm->cache);
   while (list && rc == KORVEX_OK) {
     PageHandle* next = list->sortedNext;
@@ -104,7 +124,7 @@ int pagerWalFrames(PageManager* pm, PageHandle* list, uint32_t dbSize, bool isCo
     put32(data + 92, counter);
     put32(data + 96, 3008009);
   }
-  int rc = walHooks()->writeFrames(pm->wal, pm->pageSize, list, dbSize, isCommit, pm->walSyncFlags);
+  int rc = walWriteFrames(pm->wal, pm->pageSize, list, dbSize, isCommit, pm->walSyncFlags);
   if (rc == KORVEX_OK && pm->backups) {
     for (PageHandle* p = list; p; p = p->sortedNext) {
       notifyBackups(pm, p->pageNumber, static_cast<const uint8_t*>(p->data));
@@ -114,13 +134,15 @@ int pagerWalFrames(PageManager* pm, PageHandle* list, uint32_t dbSize, bool isCo
 }
 
 int pagerOpenWal(PageManager* pm, bool* wasOpen) {
-  if (wasOpen) *wasOpen = pm->wal != nullptr;
-  if (pm->tempFile || pm->wal) return KORVEX_OK;
+  if (wasOpen) *wasOpen = true;
+  // An immutable file is read as it is: no log can change it.
+  if (pm->tempFile || pm->wal || pm->immutable) return KORVEX_OK;
   if (!pagerWalSupported(pm)) return KORVEX_CANTOPEN;
   // The rollback journal is not used while the log is.
   osClose(pm->journal);
   int rc = openWalLog(pm);
   if (rc == KORVEX_OK) {
+    if (wasOpen) *wasOpen = false;
     pm->journalMode = JournalWal;
     pm->state = PmOpen;
   }
@@ -132,7 +154,6 @@ int pagerCloseWal(PageManager* pm) {
   if (!pm->wal) {
     // A log left by another connection must be checkpointed before the
     // database can be used without it.
-    if (!walHooks()) return KORVEX_OK;
     rc = lockDb(pm, LockShared);
     bool exists = false;
     if (rc == KORVEX_OK) rc = osAccess(pm->vfs, pm->walName, AccessExists, &exists);
@@ -141,7 +162,10 @@ int pagerCloseWal(PageManager* pm) {
   if (rc == KORVEX_OK && pm->wal) {
     rc = lockDb(pm, LockExclusive);
     if (rc == KORVEX_OK) {
-      rc = walHooks()->close(pm->wal, pm->checkpointSyncFlags, pm->pageSize, pm->scratch);
+      // Whatever the outcome the log is closed; when it could not be copied
+      // back and removed, the next read opens it again (the header still
+      // says log mode).
+      rc = walClose(pm->wal, pm->checkpointSyncFlags, pm->pageSize, pm->scratch);
       pm->wal = nullptr;
       pm->journalMode = JournalDelete;
     }
@@ -154,13 +178,11 @@ int pagerCheckpoint(PageManager* pm, int mode, int* logFrames, int* checkpointed
   if (logFrames) *logFrames = -1;
   if (checkpointed) *checkpointed = -1;
   if (!pm->wal) return KORVEX_OK;
-  int a = 0;
-  int b = 0;
-  int rc = walHooks()->checkpoint(pm->wal, mode, mode == 0 ? nullptr : pm->busyHandler, pm->busyArg,
-                                  pm->checkpointSyncFlags, pm->pageSize, pm->scratch, &a, &b);
-  if (logFrames) *logFrames = a;
-  if (checkpointed) *checkpointed = b;
-  return rc;
+  return walCheckpoint(pm->wal, mode, mode == WalCheckpointPassive ? nullptr : pm->busyHandler,
+                       pm->busyArg, pm->checkpointSyncFlags, pm->pageSize, pm->scratch, logFrames,
+                       checkpointed);
 }
+
+int pagerWalCallback(PageManager* pm) { return pm->wal ? walCallback(pm->wal) : 0; }
 
 }  // namespace korvex

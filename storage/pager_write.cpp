@@ -171,13 +171,12 @@ int pagerBegin(PageManager* pm, bool exclusive, bool subjInMemory) {
   pm->subjInMemory = subjInMemory;
   int rc;
   if (usesWal(pm)) {
-    const WalHooks* wal = walHooks();
-    if (pm->exclusiveMode && wal->exclusiveMode(pm->wal, -1)) {
+    if (pm->exclusiveMode && walExclusiveMode(pm->wal, -1)) {
       rc = lockDb(pm, LockExclusive);
       if (rc != KORVEX_OK) return rc;
-      wal->exclusiveMode(pm->wal, 1);
+      walExclusiveMode(pm->wal, 1);
     }
-    rc = wal->beginWrite(pm->wal);
+    rc = walBeginWrite(pm->wal);
   } else {
     rc = lockDb(pm, LockReserved);
     if (rc == KORVEX_OK && (exclusive || pm->exclusiveMode)) rc = waitOnLock(pm, LockExclusive);
