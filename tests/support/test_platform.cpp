@@ -11,6 +11,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -136,6 +137,12 @@ ChildProcess startChild(const char* name, const std::vector<std::string>& args) 
   return child;
 }
 
+bool killChild(ChildProcess& child) {
+  if (child.handle == -1) return false;
+  // An exit code no normal exit gives (waitChild reports it as -1).
+  return TerminateProcess(reinterpret_cast<HANDLE>(child.handle), 1000) != 0;
+}
+
 int waitChild(ChildProcess& child) {
   if (child.handle == -1) return -1;
   HANDLE process = reinterpret_cast<HANDLE>(child.handle);
@@ -159,6 +166,10 @@ ChildProcess startChild(const char* name, const std::vector<std::string>& args) 
   if (pid == 0) _exit(it->second(args) & 0xff);
   child.handle = pid;
   return child;
+}
+
+bool killChild(ChildProcess& child) {
+  return child.handle > 0 && kill(pid_t(child.handle), SIGKILL) == 0;
 }
 
 int waitChild(ChildProcess& child) {

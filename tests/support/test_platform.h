@@ -55,6 +55,9 @@ ChildProcess startChild(const char* name, const std::vector<std::string>& args);
 // The child's exit status (0..255), or -1 if it did not start or exit
 // normally.
 int waitChild(ChildProcess& child);
+// Ends the child at once, as a crash would (SIGKILL, TerminateProcess); its
+// waitChild then gives -1.
+bool killChild(ChildProcess& child);
 inline int runChild(const char* name, const std::vector<std::string>& args) {
   ChildProcess child = startChild(name, args);
   return waitChild(child);
