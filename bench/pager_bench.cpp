@@ -95,13 +95,15 @@ int check(int rc, const char* what) {
   return rc;
 }
 
-PageManager* openDb(const std::string& path, int mode, int pageSize) {
+PageManager* openDb(const std::string& path, int mode, int pageSize,
+                    unsigned safety = PagerSafetyFull) {
   PageManager* pm = nullptr;
   check(pagerOpen(findVfs(nullptr), path.c_str(), 8, 0, OpenReadWrite | OpenCreate | OpenMainDb,
                   nullptr, &pm),
         "open");
   uint32_t size = uint32_t(pageSize);
   pagerSetPageSize(pm, &size, -1);
+  pagerSetFlags(pm, safety | PagerCacheSpill);
   pagerSetJournalMode(pm, mode);
   pagerSetCacheSize(pm, 2000);
   return pm;
@@ -127,15 +129,18 @@ void writeTransaction(PageManager* pm, uint32_t first, uint32_t last, int fill) 
 
 // Each iteration times one raw 4 KiB overwrite + fsync of a scratch file
 // on the same file system and then one commit, so that both see the same
-// machine (the disk is shared and noisy): the fraction compares the commit
-// with the interleaved ceiling times the syncs the commit issued.
+// machine (the disk is shared and noisy). commits_per_ceiling is commits
+// per second over that interleaved ceiling (1 would be one commit per
+// sync); the fraction compares the commit with the ceiling divided by the
+// syncs the commit issued.
 void BM_OnePageCommit(benchmark::State& state) {
   installSyncCounter();
   int mode = int(state.range(0));
+  unsigned safety = unsigned(state.range(1));
   std::string path = dir() + "/commit.db";
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-journal");
-  PageManager* pm = openDb(path, mode, 4096);
+  PageManager* pm = openDb(path, mode, 4096, safety);
   writeTransaction(pm, 1, 10, 1);  // an existing database: commits journal
   std::string rawPath = dir() + "/ceiling_interleaved";
   auto raw = std::make_unique<RawFile>(rawPath);
@@ -163,6 +168,7 @@ void BM_OnePageCommit(benchmark::State& state) {
   state.counters["commits_per_s"] = perSecond;
   state.counters["syncs_per_commit"] = syncs;
   state.counters["ceiling_per_s"] = ceiling;
+  state.counters["commits_per_ceiling"] = perSecond / ceiling;
   if (syncs > 0) state.counters["fraction_of_ceiling"] = perSecond / (ceiling / syncs);
   raw.reset();
   std::filesystem::remove(rawPath);
@@ -171,12 +177,9 @@ void BM_OnePageCommit(benchmark::State& state) {
   std::filesystem::remove(path + "-journal");
 }
 BENCHMARK(BM_OnePageCommit)
-    ->ArgName("mode")
-    ->Arg(JournalDelete)
-    ->Arg(JournalPersist)
-    ->Arg(JournalTruncate)
-    ->Arg(JournalMemory)
-    ->Arg(JournalOff)
+    ->ArgNames({"mode", "safety"})
+    ->ArgsProduct({{JournalDelete, JournalPersist, JournalTruncate, JournalMemory, JournalOff},
+                   {PagerSafetyFull, PagerSafetyNormal}})
     ->MinTime(2.0)
     ->UseRealTime();
 

@@ -113,6 +113,7 @@ int effectiveKind(const ExprNode* e) {
 }  // namespace
 
 bool canBeNull(const ExprNode* e) {
+  if (!e) return true;  // a missing operand is coded as NULL
   e = throughSigns(e);
   switch (effectiveKind(e)) {
     case NODE_INTEGER:
@@ -132,6 +133,7 @@ bool canBeNull(const ExprNode* e) {
 
 bool needsNoAffinityChange(const ExprNode* e, char affinity) {
   if (affinity == AFFINITY_BLOB) return true;
+  if (!e) return false;
   e = throughSigns(e);
   const bool numeric = affinity == AFFINITY_NUMERIC;
   switch (effectiveKind(e)) {

@@ -35,29 +35,6 @@ PlaceholderCall named(const char* generator) {
 
 }  // namespace
 
-// --- transactions ----------------------------------------------------------
-
-void beginTransaction(CompileContext* ctx, int kind) {
-  PlaceholderCall call = named("beginTransaction");
-  call.values[0] = kind;
-  finalStep(ctx, call, "BEGIN");
-}
-
-void commitTransaction(CompileContext* ctx) { finalStep(ctx, named("commitTransaction"), "COMMIT"); }
-
-void rollbackTransaction(CompileContext* ctx) {
-  finalStep(ctx, named("rollbackTransaction"), "ROLLBACK");
-}
-
-void savepointStatement(CompileContext* ctx, int op, char* name) {
-  PlaceholderCall call = named("savepointStatement");
-  call.values[0] = op;
-  call.text = name;
-  static const char* const kWords[] = {"SAVEPOINT", "RELEASE", "ROLLBACK TO"};
-  finalStep(ctx, call, kWords[op >= 0 && op <= 2 ? op : 0]);
-  dbFree(ctx->connection, name);
-}
-
 // --- CREATE TABLE ------------------------------------------------------------
 
 void startTable(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2, bool isTemp,

@@ -103,7 +103,7 @@ int codeValuesRows(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
 CollationDef* compoundCollation(CompileContext* ctx, SelectTree* p, int i) {
   CollationDef* coll = nullptr;
   if (p->prior) coll = compoundCollation(ctx, p->prior, i);
-  if (!coll && i < p->resultList->count) coll = exprCollation(ctx, p->resultList->items[i].expr);
+  if (!coll && i >= 0 && i < p->resultList->count) coll = exprCollation(ctx, p->resultList->items[i].expr);
   return coll;
 }
 
@@ -257,6 +257,12 @@ int codeMergeCompound(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
     }
   }
   const int terms = orderBy->count;
+  // Every term names a result column by now; one that does not was left
+  // unresolved by an error that was suppressed, and nothing can be merged.
+  for (int i = 0; i < terms; i++) {
+    const int column = orderBy->items[i].orderByColumn;
+    if (column < 1 || column > columns) return 1;
+  }
 
   // The merge compares the two rows' columns in ORDER BY order, each term
   // by its own collation or the compound column's.

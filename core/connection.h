@@ -71,16 +71,27 @@ constexpr uint32_t OPT_FULL_COLUMN_NAMES = 0x00000020;
 constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
 constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
+constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;
 constexpr uint32_t OPT_DEFER_FOREIGN_KEYS = 0x01000000;
+constexpr uint32_t OPT_QUERY_ONLY = 0x02000000;
 
 struct DatabaseSlot {
   const char* name;        // "main", "temp" or the attach name (owned for attached)
   BtreeFile* btree;        // none for a temp database not yet opened
   uint8_t safetyLevel;     // synchronous level: 1 off, 2 normal, 3 full
   SchemaCatalog* schema;
+};
+
+// One named savepoint (SAVEPOINT name) and the deferred constraint
+// counters at the moment it was opened. Owned by the connection's stack.
+struct SavepointEntry {
+  char* name;
+  int64_t deferredViolations;
+  int64_t deferredImmediateViolations;
+  SavepointEntry* next;  // the next older savepoint
 };
 
 struct BusyHandler {
@@ -116,6 +127,7 @@ struct Connection {
   uint8_t encoding;  // text encoding of the main database
   bool autocommit;
   uint8_t pendingAutoVacuum;  // 255 = unset
+  uint8_t tempStore;          // PRAGMA temp_store: 0 default, 1 file, 2 memory
   int64_t mmapSize;
 
   int limits[kLimitCount];
@@ -182,8 +194,13 @@ struct Connection {
   int64_t deferredViolations;           // deferred foreign-key violations
   int64_t deferredImmediateViolations;  // immediate ones counted as deferred
   int statementTransactions;            // open statement transactions
-  int savepointCount;                   // savepoints open on the connection
+  int savepointCount;                   // savepoints open on the connection (not
+                                        // counting one that opened the transaction)
+  SavepointEntry* savepoints;           // the savepoint stack, newest first
+  bool transactionSavepoint;            // the oldest savepoint opened the transaction
   bool virtualTablesSyncing;            // a virtual table is in the middle of a sync
+  int virtualTablesDestroying;          // statements running VDestroy now
+  uint8_t vtabConflictMode;             // ON CONFLICT action of the running xUpdate
 
   // Compiler layer: optimisations switched off (bits OPTIMIZE_*; all on
   // by default). Only tests change it, to compare results with and

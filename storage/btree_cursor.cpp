@@ -8,7 +8,6 @@
 #include "core/db_alloc.h"
 #include "storage/btree_internal.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
 #include "vm/varint.h"
 
 namespace korvex {

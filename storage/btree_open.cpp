@@ -268,7 +268,10 @@ int lockBtree(BtreeFile* bt) {
     uint32_t pageSize = decodePageSize(h);
     if ((pageSize & (pageSize - 1)) != 0 || pageSize > kMaxPageSize || pageSize <= 256) goto failed;
     uint32_t usable = pageSize - h[HDR_RESERVED];
-    if (pageSize != bt->pageSize) {
+    // Page 1 was read at the page size in force in the page manager (a hot
+    // journal's playback may have changed it), which is what the geometry
+    // must describe: when either differs from the file's own, read again.
+    if (pageSize != uint32_t(pagerPageSize(bt->pager)) || pageSize != bt->pageSize) {
       // Read again with the file's own page size.
       releasePage(one);
       uint32_t size = pageSize;

@@ -395,6 +395,10 @@ int allocateSpace(TreePage* p, uint32_t n, uint32_t* index) {
   if (n < kMinCellSize) n = kMinCellSize;
   const uint32_t gap = p->cellOffset + 2u * p->cellCount;
   uint32_t top = load16NotZero(data + hdr + PH_CONTENT_START);
+  // Only a pointer array running into the content is corruption. A gap of
+  // 0 or 1 byte (no room for the new pointer) is a state valid pages reach
+  // (a cell taken from the gap leaves 1 byte, a freeblock holds the rest):
+  // the freeblock search is skipped and the page defragmented below.
   if (gap > top) return BTREE_CORRUPT();
   int rc = KORVEX_OK;
   if (gap + 2 <= top && (data[hdr + 1] || data[hdr + 2])) {

@@ -5,7 +5,6 @@
 #include "base/result_codes.h"
 #include "core/connection.h"
 #include "storage/btree_internal.h"
-#include "vm/lower_layers.h"
 
 namespace korvex {
 

@@ -146,8 +146,15 @@ int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
       osClose(pm->journal);
     } else if (pm->journalMode == JournalTruncate) {
       if (pm->journalOffset != 0) {
+        // The truncation is synced at every level but off. Left unsynced,
+        // a power cut could bring back part of this journal, overwritten
+        // in places by the next transaction's unsynced records, and its
+        // playback would roll part of this committed transaction back
+        // beside the rest: two transactions mixed. Only a barrier between
+        // this journal's end and the next one's first write prevents that,
+        // and a sync is that barrier.
         rc = osTruncate(pm->journal, 0);
-        if (rc == KORVEX_OK && pm->fullSync) rc = osSync(pm->journal, pm->syncFlags);
+        if (rc == KORVEX_OK && !pm->noSync) rc = osSync(pm->journal, pm->syncFlags);
       }
       pm->journalOffset = 0;
     } else if (pm->journalMode == JournalPersist ||

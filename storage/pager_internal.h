@@ -130,6 +130,8 @@ int readDatabasePage(PageManager* pm, PageHandle* page);
 int writePageList(PageManager* pm, PageHandle* list);
 // Sets the file size to `pages` pages (only when the file may change).
 int truncateDatabaseFile(PageManager* pm, uint32_t pages);
+// The same, but only ever making the file shorter (journal playback).
+int cutDatabaseFile(PageManager* pm, uint32_t pages);
 int openTempDatabaseFile(PageManager* pm);
 
 // Journal.

@@ -5,6 +5,7 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
+#include "storage/btree_format.h"
 #include "storage/journal_format.h"
 #include "storage/os.h"
 #include "storage/pager_internal.h"
@@ -150,9 +151,12 @@ int readJournalHeader(PageManager* pm, bool isHot, int64_t journalSize, uint32_t
 
 // Plays one record at *offset of the main journal (isMain) or of the
 // sub-journal. KORVEX_DONE: the record ends the journal (page 0, the
-// lock-byte page, or a checksum mismatch in a full playback).
+// lock-byte page, or a checksum mismatch in a full playback). *applied
+// (may be null) tells whether the record restored a page: records of pages
+// beyond the database or already restored are skipped.
 int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, bool isMain,
-                bool isSavepoint) {
+                bool isSavepoint, bool* applied = nullptr) {
+  if (applied) *applied = false;
   int P = pm->pageSize;
   int size = P + (isMain ? 8 : 4);
   uint8_t* rec = pm->scratch;
@@ -181,6 +185,7 @@ int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, b
     rc = osWrite(pm->dbFile, data, P, int64_t(pgno - 1) * P);
     if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
     notifyBackups(pm, pgno, data);
+    if (applied && rc == KORVEX_OK) *applied = true;
   } else if (!isMain && !page) {
     // A sub-journal record for a page that left the cache without reaching
     // the file: bring it back dirty so commit writes it.
@@ -195,8 +200,121 @@ int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, b
     if (pm->reinit) pm->reinit(page);
     if (pgno == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
     pageCacheRelease(page);
+    if (applied) *applied = true;
   }
   return rc;
+}
+
+// Where a walk over the journal's segments stands. A dry walk reads and
+// checks every record as playback would, without changing anything, and
+// notes the first bytes of the last page-1 record it would apply.
+struct JournalWalk {
+  bool dry = false;
+  int restored = 0;               // pages restored (playback)
+  uint32_t sizeBefore = 0;        // the first segment's database size
+  bool sawPage1 = false;          // dry: a page-1 record would be applied
+  uint8_t page1Header[18] = {};   // dry: its magic and page-size field
+};
+
+// One record of a dry walk: the checks of playbackOne, nothing written.
+int checkOne(PageManager* pm, JournalWalk* walk) {
+  int P = pm->pageSize;
+  uint8_t* rec = pm->scratch;
+  int rc = osRead(pm->journal, rec, P + 8, pm->journalOffset);
+  if (rc != KORVEX_OK) return rc;
+  pm->journalOffset += P + 8;
+  uint32_t pgno = get32(rec);
+  const uint8_t* data = rec + 4;
+  if (pgno == 0 || pgno == lockBytePage(pm)) return KORVEX_DONE;
+  if (pgno > walk->sizeBefore) return KORVEX_OK;
+  if (journalChecksum(pm->nonce, data, P) != get32(data + P)) return KORVEX_DONE;
+  if (pgno == 1) {
+    walk->sawPage1 = true;
+    std::memcpy(walk->page1Header, data, sizeof(walk->page1Header));
+  }
+  return KORVEX_OK;
+}
+
+// Walks the segments from offset 0: plays their records back, or with a
+// dry walk only checks them. Ends quietly where the journal does (no
+// further header, a record that ends playback, a short read).
+int walkSegments(PageManager* pm, bool isHot, int64_t journalSize, JournalWalk* walk) {
+  bool needReset = isHot && !walk->dry;
+  pm->journalOffset = 0;
+  for (;;) {
+    uint32_t records = 0;
+    uint32_t sizeBefore = 0;
+    int rc = readJournalHeader(pm, isHot, journalSize, &records, &sizeBefore);
+    if (rc != KORVEX_OK) return rc == KORVEX_DONE ? KORVEX_OK : rc;
+    int64_t recordBytes = journalPageRecordSize(pm);
+    if (records == kJournalCountFromSize) {
+      int64_t left = journalSize - pm->journalOffset;
+      records = left > 0 ? uint32_t(left / recordBytes) : 0;
+    }
+    // The current segment of our own journal may not have been synced, so
+    // its count was never written: count its records from the size.
+    if (records == 0 && !isHot && pm->journalHeader + pm->sectorSize == pm->journalOffset) {
+      int64_t left = journalSize - pm->journalOffset;
+      records = left > 0 ? uint32_t(left / recordBytes) : 0;
+    }
+    if (pm->journalOffset == pm->sectorSize) {
+      walk->sizeBefore = sizeBefore;
+      if (!walk->dry) {
+        // Only ever cut: a journal's size-before is no reason to grow a
+        // file (every page the transaction took away from the file was
+        // journalled and is written back below).
+        rc = cutDatabaseFile(pm, sizeBefore);
+        if (rc != KORVEX_OK) return rc;
+        pm->dbSize = sizeBefore;
+      }
+    }
+    for (uint32_t u = 0; u < records; ++u) {
+      if (needReset) {
+        pagerReset(pm);
+        needReset = false;
+      }
+      bool applied = false;
+      rc = walk->dry ? checkOne(pm, walk)
+                     : playbackOne(pm, pm->journal, &pm->journalOffset, nullptr, true, false, &applied);
+      if (applied) walk->restored++;
+      if (rc == KORVEX_DONE) {
+        pm->journalOffset = journalSize;
+        break;
+      }
+      if (rc == KORVEX_IOERR_SHORT_READ) return KORVEX_OK;
+      if (rc != KORVEX_OK) return rc;
+    }
+  }
+}
+
+// A hot journal must agree with the database it would restore: playback
+// leaves page 1 as the journal's last page-1 record has it (or as the file
+// has it when the journal holds none), and the page size that header
+// states must be the one the journal's records were written in. A crashed
+// writer's journal always agrees (its transaction began with the pager at
+// the header's page size, and page 1's old content is what it journalled);
+// one that does not belongs to another file or another time, and playing
+// it back could only damage a valid database. It is reported as corruption
+// and left in place: nothing is written, nothing is deleted.
+int checkHotJournal(PageManager* pm, int64_t journalSize) {
+  JournalWalk walk;
+  walk.dry = true;
+  int rc = walkSegments(pm, true, journalSize, &walk);
+  if (rc != KORVEX_OK) return rc;
+  uint8_t header[18];
+  if (walk.sawPage1) {
+    std::memcpy(header, walk.page1Header, sizeof(header));
+  } else if (walk.sizeBefore == 0) {
+    return KORVEX_OK;  // the file had no pages: nothing to agree with
+  } else {
+    rc = osRead(pm->dbFile, header, int(sizeof(header)), 0);
+    if (rc == KORVEX_IOERR_SHORT_READ) return KORVEX_OK;
+    if (rc != KORVEX_OK) return rc;
+  }
+  if (std::memcmp(header, kFileMagic, sizeof(kFileMagic)) != 0) return KORVEX_OK;
+  uint32_t stated = decodePageSize(header);
+  if (isValidPageSize(stated) && stated != uint32_t(pm->pageSize)) return reportCorruption(__LINE__);
+  return KORVEX_OK;
 }
 
 }  // namespace
@@ -209,7 +327,6 @@ int playbackJournal(PageManager* pm, bool isHot) {
   char* master = static_cast<char*>(memAlloc(maxPath + 2));
   if (!master) return KORVEX_NOMEM;
   master[0] = 0;
-  bool needReset = isHot;
 
   int rc = osFileSize(pm->journal, &journalSize);
   if (rc != KORVEX_OK) goto done;
@@ -234,50 +351,24 @@ int playbackJournal(PageManager* pm, bool isHot) {
     }
   }
 
-  pm->journalOffset = 0;
-  for (;;) {
-    uint32_t records = 0;
-    uint32_t sizeBefore = 0;
-    rc = readJournalHeader(pm, isHot, journalSize, &records, &sizeBefore);
+  if (isHot) {
+    const int pageSizeBefore = pm->pageSize;
+    const int sectorSizeBefore = pm->sectorSize;
+    rc = checkHotJournal(pm, journalSize);
     if (rc != KORVEX_OK) {
-      if (rc == KORVEX_DONE) rc = KORVEX_OK;
-      goto done;
+      // Refused: the journal stays as it is, and so does the pager.
+      uint32_t size = uint32_t(pageSizeBefore);
+      pagerSetPageSize(pm, &size, -1);
+      pm->sectorSize = sectorSizeBefore;
+      memFree(master);
+      return rc;
     }
-    int64_t recordBytes = journalPageRecordSize(pm);
-    if (records == kJournalCountFromSize) {
-      int64_t left = journalSize - pm->journalOffset;
-      records = left > 0 ? uint32_t(left / recordBytes) : 0;
-    }
-    // The current segment of our own journal may not have been synced, so
-    // its count was never written: count its records from the size.
-    if (records == 0 && !isHot && pm->journalHeader + pm->sectorSize == pm->journalOffset) {
-      int64_t left = journalSize - pm->journalOffset;
-      records = left > 0 ? uint32_t(left / recordBytes) : 0;
-    }
-    if (pm->journalOffset == pm->sectorSize) {
-      rc = truncateDatabaseFile(pm, sizeBefore);
-      if (rc != KORVEX_OK) goto done;
-      pm->dbSize = sizeBefore;
-    }
-    for (uint32_t u = 0; u < records; ++u) {
-      if (needReset) {
-        pagerReset(pm);
-        needReset = false;
-      }
-      rc = playbackOne(pm, pm->journal, &pm->journalOffset, nullptr, true, false);
-      if (rc == KORVEX_OK) {
-        restored++;
-      } else if (rc == KORVEX_DONE) {
-        pm->journalOffset = journalSize;
-        rc = KORVEX_OK;
-        break;
-      } else if (rc == KORVEX_IOERR_SHORT_READ) {
-        rc = KORVEX_OK;
-        goto done;
-      } else {
-        goto done;
-      }
-    }
+  }
+  {
+    JournalWalk walk;
+    walk.dry = false;
+    rc = walkSegments(pm, isHot, journalSize, &walk);
+    restored = walk.restored;
   }
 
 done:

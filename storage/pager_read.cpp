@@ -107,7 +107,12 @@ int pagerSharedLock(PageManager* pm) {
         unlockDb(pm, LockShared);
       }
       if (rc != KORVEX_OK) {
-        pagerError(pm, rc);
+        if (pagerError(pm, rc) != KORVEX_OK && pm->state != PmError) {
+          // A journal that was refused stays hot: the next reader, this
+          // one too in exclusive mode, must judge it again.
+          osClose(pm->journal);
+          unlockDb(pm, LockNone);
+        }
         goto failed;
       }
     }

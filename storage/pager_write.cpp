@@ -424,6 +424,18 @@ int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
   return rc;
 }
 
+int cutDatabaseFile(PageManager* pm, uint32_t pages) {
+  if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
+  int64_t current = 0;
+  int rc = osFileSize(pm->dbFile, &current);
+  int64_t wanted = int64_t(pm->pageSize) * pages;
+  if (rc == KORVEX_OK && current > wanted) {
+    rc = osTruncate(pm->dbFile, wanted);
+    if (rc == KORVEX_OK) pm->dbFileSize = pages;
+  }
+  return rc;
+}
+
 int pagerSync(PageManager* pm) {
   if (pm->noSync || !isOpen(pm->dbFile)) return KORVEX_OK;
   return osSync(pm->dbFile, pm->syncFlags);

@@ -43,6 +43,7 @@ int runProgram(Program* p) {
   uint64_t steps = 0;
   uint64_t progressLimit = UINT64_MAX;
   uint64_t progressInterval = 0;
+  int runResult = KORVEX_OK;             // what a body that ends the run returns
   int compareResult = 0;                 // of the last Compare, for Jump
   const int32_t* permutation = nullptr;  // pending Permutation for Compare
   Instruction* in = nullptr;
@@ -578,9 +579,360 @@ int runProgram(Program* p) {
         break;
       }
 
+      // ---------------------------------------------------------------
+      // Cursors (execute_cursor.cpp)
+      case op::OpenRead:
+      case op::OpenWrite:
+      case op::ReopenIdx:
+        rc = execOpenTree(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::OpenEphemeral:
+      case op::OpenAutoindex:
+        rc = execOpenEphemeral(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::OpenPseudo:
+        rc = execOpenPseudo(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Close:
+        execClose(p, in);
+        break;
+
+      case op::NullRow:
+        rc = execNullRow(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Rewind:
+      case op::Sort:
+      case op::SorterSort: {
+        bool jump = false;
+        rc = execRewind(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Last: {
+        bool jump = false;
+        rc = execLast(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Next:
+      case op::Prev:
+      case op::NextIfOpen:
+      case op::PrevIfOpen:
+      case op::SorterNext: {
+        bool jump = false;
+        rc = execNext(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        goto check_interrupt;
+      }
+
+      case op::Sequence:
+      case op::SequenceTest: {
+        bool jump = false;
+        rc = execSequence(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::SeekLT:
+      case op::SeekLE:
+      case op::SeekGE:
+      case op::SeekGT: {
+        bool jump = false;
+        rc = execSeek(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Seek:
+        rc = execDeferredSeek(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::NotExists: {
+        bool jump = false;
+        rc = execNotExists(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Found:
+      case op::NotFound:
+      case op::NoConflict: {
+        bool jump = false;
+        rc = execFound(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::IdxLE:
+      case op::IdxGT:
+      case op::IdxLT:
+      case op::IdxGE: {
+        bool jump = false;
+        rc = execIdxCompare(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      // ---------------------------------------------------------------
+      // Rows and records (execute_record.cpp)
+      case op::Column:
+        rc = execColumn(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::MakeRecord:
+        rc = execMakeRecord(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Count:
+        rc = execCount(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Rowid:
+        rc = execRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxRowid:
+        rc = execIdxRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::RowKey:
+      case op::RowData:
+        rc = execRowBytes(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::NewRowid:
+        rc = execNewRowid(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Insert:
+      case op::InsertInt:
+        rc = execInsert(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Delete:
+        rc = execDelete(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxInsert:
+      case op::SorterInsert:
+        rc = execIdxInsert(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IdxDelete:
+        rc = execIdxDelete(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // The sorter (execute_sorter.cpp)
+      case op::SorterOpen:
+        rc = execSorterOpen(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SorterData:
+        rc = execSorterData(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SorterCompare: {
+        bool jump = false;
+        rc = execSorterCompare(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::ResetSorter:
+        rc = execResetSorter(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // Transactions (execute_transaction.cpp)
+      case op::Transaction:
+        rc = execTransaction(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::AutoCommit:
+        rc = execAutoCommit(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Savepoint:
+        rc = execSavepoint(p, in, pc, &runResult);
+        if (rc) goto op_failed;
+        break;
+
+      case op::ReadCookie:
+        rc = execReadCookie(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::SetCookie:
+        rc = execSetCookie(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::TableLock:
+        rc = execTableLock(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Checkpoint:
+        rc = execCheckpoint(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::JournalMode:
+        rc = execJournalMode(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Vacuum:
+        rc = execVacuum(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IncrVacuum: {
+        bool jump = false;
+        rc = execIncrVacuum(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::Pagecount:
+      case op::MaxPgcnt:
+        rc = execPageCount(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // The schema (execute_schema.cpp)
+      case op::CreateTable:
+      case op::CreateIndex:
+        rc = execCreateTree(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Destroy:
+        rc = execDestroy(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::Clear:
+        rc = execClear(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::ParseSchema:
+        rc = execParseSchema(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::LoadAnalysis:
+        rc = execLoadAnalysis(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::DropTable:
+      case op::DropIndex:
+      case op::DropTrigger:
+        rc = execDropObject(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::IntegrityCk:
+        rc = execIntegrityCheck(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      // ---------------------------------------------------------------
+      // Virtual tables (execute_vtab.cpp)
+      case op::VBegin:
+        rc = execVBegin(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VCreate:
+        rc = execVCreate(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VDestroy:
+        rc = execVDestroy(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VOpen:
+        rc = execVOpen(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VFilter: {
+        bool jump = false;
+        rc = execVFilter(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        break;
+      }
+
+      case op::VColumn:
+        rc = execVColumn(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VNext: {
+        bool jump = false;
+        rc = execVNext(p, in, &jump);
+        if (rc) goto op_failed;
+        if (jump) pc = in->p2 - 1;
+        goto check_interrupt;
+      }
+
+      case op::VRename:
+        rc = execVRename(p, in);
+        if (rc) goto op_failed;
+        break;
+
+      case op::VUpdate:
+        rc = execVUpdate(p, in, &lastRowid);
+        if (rc) goto op_failed;
+        break;
+
       default:
-        // An opcode this build has no body for (the cursor, record,
-        // transaction and schema families are not built yet).
+        // Opcode 0, or a number outside the instruction set.
         setProgramError(p, "instruction %s is not available", opcodeName(in->opcode));
         rc = KORVEX_INTERNAL;
         goto abort_due_to_error;
@@ -599,6 +951,10 @@ int runProgram(Program* p) {
   }
 
 op_failed:
+  if (rc == kExitReturn) {
+    rc = runResult;
+    goto done;
+  }
   if (rc == kExitNoMemory) goto no_memory;
   if (rc == kExitTooBig) goto too_big;
   goto abort_due_to_error;

@@ -7,10 +7,13 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
+#include "storage/btree_cursor.h"
 #include "vm/key.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
+#include "vm/sorter.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -47,12 +50,9 @@ VmCursor* allocateCursor(Program* p, int index, int columns, int database) {
 void freeCursor(Program* p, VmCursor* cursor) {
   if (!cursor) return;
   if (cursor->sorter) sorterClose(p->connection, cursor->sorter);
-  if (cursor->privateTree) {
-    // Closing the private tree closes its cursor too.
-    btreeClose(cursor->privateTree);
-  } else if (cursor->treeCursor) {
-    treeCursorClose(cursor->treeCursor);
-  }
+  // A private tree is closed after its cursor (which it does not free).
+  treeCursorClose(cursor->treeCursor);
+  if (cursor->privateTree) btreeClose(cursor->privateTree);
   if (cursor->vtabCursor) vtabCursorClose(cursor->vtabCursor);
   if (cursor->keyDescription) releaseKeyDescription(cursor->keyDescription);
   columnCacheRelease(&cursor->cache);

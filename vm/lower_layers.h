@@ -1,69 +1,105 @@
-// What the machine needs from the layers below and beside it (B-tree,
-// transactions, schema, virtual tables, write-ahead log) that have not been
-// built yet. Each operation is declared here with the contract the machine
-// relies on; the owning layer provides the definition. Until it does, a
-// placeholder in core/layer_placeholders.cpp stands in, and none of these is
-// reachable from a program that can be assembled today: no instruction that
-// opens a cursor, a transaction or a statement savepoint exists yet, so the
-// masks, counters and cursor pointers that lead here stay empty.
+// What the machine needs from the layers beside and above it: the schema
+// catalogue and its loader, ANALYZE and VACUUM, the virtual-table
+// framework, and the write-ahead log's hooks. The machine owns these
+// declarations (with the contract it relies on); the owning layer defines
+// them. Until it has, a placeholder in core/layer_placeholders.cpp stands
+// in and reports that its feature is missing (or, where nothing can exist
+// yet, answers as an empty layer would).
+//
+// The B-tree and the pager are below the machine and are called through
+// their own headers (storage/btree.h, storage/btree_cursor.h,
+// storage/pager.h).
 #pragma once
 
 #include <cstdint>
 
 namespace korvex {
 
-struct BtreeFile;
 struct Connection;
 struct Program;
-struct TreeCursor;
 struct VtabLink;
-struct Sorter;
-struct VtabCursor;
 
-// ---- B-tree (shared-cache mutexes, statement savepoints, cursors).
-// Enters / leaves the mutex of a B-tree shared with other connections
-// (counted, so nested entry is cheap). Unshared trees need nothing.
-void btreeEnter(BtreeFile* tree);
-void btreeLeave(BtreeFile* tree);
-// Savepoint operation on a tree: SAVEPOINT_RELEASE or SAVEPOINT_ROLLBACK of
-// sub-transaction number index (and every later one).
+// Savepoint operations (the same values the B-tree and pager use).
 constexpr int SAVEPOINT_BEGIN = 0;
 constexpr int SAVEPOINT_RELEASE = 1;
 constexpr int SAVEPOINT_ROLLBACK = 2;
-int btreeSavepoint(BtreeFile* tree, int operation, int index);
-// Steps a tree cursor forward / back; *atEnd is set when it moved past the
-// last / first entry. These are what Next / Prev carry in their P4.
-int treeCursorNext(TreeCursor* cursor, int* atEnd);
-int treeCursorPrevious(TreeCursor* cursor, int* atEnd);
-// Closes and frees a tree cursor.
-void treeCursorClose(TreeCursor* cursor);
 
-// ---- Sorter and virtual-table cursors (freed with their VmCursor).
-void sorterClose(Connection* c, Sorter* sorter);
-void vtabCursorClose(VtabCursor* cursor);
+// ---- The schema catalogue (sql/) -------------------------------------------------
+// Each database slot's in-memory schema. A database whose schema is not
+// loaded answers cookie 0, generation 0 and file format 4 (what new files
+// get).
 
-// ---- Transactions of the whole connection.
-// Commits every database in a write transaction, as one atomic unit (a
-// master journal when more than one file database is written). Returns 0,
-// KORVEX_BUSY (nothing committed; may be retried), or an error (the caller
-// rolls every database back).
-int commitTransaction(Connection* c, Program* p);
-
-// ---- Schema.
-// Discards the loaded schema of database index (after a failed Destroy).
+// Discards the loaded schema of database index (and of temp): its objects
+// go, the loaded mark is cleared and the generation advances.
 void resetDatabaseSchema(Connection* c, int index);
+// Discards every schema of the connection and clears its internal-changes
+// flag.
+void resetAllSchemas(Connection* c);
+// The schema cookie the in-memory schema was loaded with (kept in step
+// with changes made through this connection), and its generation.
+uint32_t schemaCookie(Connection* c, int db);
+uint32_t schemaGeneration(Connection* c, int db);
+// SetCookie keeps the in-memory schema in step with header words 1 (the
+// schema cookie) and 2 (the schema file format).
+void setSchemaCookie(Connection* c, int db, uint32_t cookie);
+void setSchemaFileFormat(Connection* c, int db, uint8_t format);
+// The schema file format of the database (1..4).
+uint8_t schemaFileFormat(Connection* c, int db);
 
-// ---- Virtual tables.
+// ParseSchema hands each master-table row it reads (name, rootpage, sql)
+// to the schema loader's row callback with this state. The callback
+// records a failure in rc (and the message in *errorMessage, allocated
+// with the connection's allocator) and returns non-zero to stop.
+struct SchemaLoadState {
+  Connection* connection;
+  int database;
+  char** errorMessage;
+  int rc;
+};
+int schemaRowCallback(void* state, int columns, char** values, char** names);
+
+// Destroy under auto-vacuum moved the root page `from` into `to`: every
+// table and index of the database rooted at `from` is now rooted at `to`.
+void schemaRootMoved(Connection* c, int db, uint32_t from, uint32_t to);
+// DropTable, DropIndex, DropTrigger: the named object leaves the in-memory
+// schema of the database (an index leaves its table's list, a trigger its
+// table's).
+void unlinkSchemaTable(Connection* c, int db, const char* name);
+void unlinkSchemaIndex(Connection* c, int db, const char* name);
+void unlinkSchemaTrigger(Connection* c, int db, const char* name);
+
+// ---- Maintenance (sql/) ------------------------------------------------------------
+// LoadAnalysis: reloads the statistics of database db into its schema.
+int loadAnalysis(Connection* c, int db);
+// Vacuum: rebuilds the main database. On failure *errorMessage may receive
+// a message (connection allocator).
+int vacuumMainDatabase(Connection* c, char** errorMessage);
+
+// ---- Virtual tables (sql/) ---------------------------------------------------------
 // A per-connection link to a virtual table, locked while a program refers
-// to it (P4 kind Vtab).
+// to it (P4 kind Vtab); the last unlock disconnects it.
 void vtabLinkLock(VtabLink* link);
 void vtabLinkUnlock(VtabLink* link);
 // The module's table object (what EXPLAIN prints for a Vtab P4).
 void* vtabLinkInstance(VtabLink* link);
+// VBegin: starts the table's transaction once per transaction (the link
+// joins the connection's transaction list). KORVEX_LOCKED while a commit
+// walks that list. The module's message goes to *errorMessage.
+int vtabBegin(Connection* c, VtabLink* link, char** errorMessage);
+// VCreate / VDestroy: creates the table `name` of database db through its
+// module, or destroys it (KORVEX_LOCKED while an instance is in use).
+int vtabCreate(Connection* c, int db, const char* name, char** errorMessage);
+int vtabDestroy(Connection* c, int db, const char* name);
+// The transaction of every virtual table in the connection's list: the
+// first phase of commit (sync; the first error stops, its message to
+// *errorMessage), then commit or rollback (which also empties the list).
+int vtabSync(Connection* c, char** errorMessage);
+void vtabCommit(Connection* c);
+void vtabRollback(Connection* c);
 // Savepoint operation on every virtual table in the transaction.
 int vtabSavepoint(Connection* c, int operation, int index);
 
-// ---- Write-ahead log.
+// ---- Write-ahead log (storage/) ------------------------------------------------------
 // Runs the log hooks of the databases written by the statement that just
 // finished; returns the first error.
 int invokeWalHooks(Connection* c);

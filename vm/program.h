@@ -391,6 +391,13 @@ int listProgram(Program* p);
 // transaction committed or rolled back, and the change counts are set.
 // Returns KORVEX_BUSY when a commit must be retried, else 0.
 int haltProgram(Program* p);
+// Commits every database in a write transaction as one atomic unit (a
+// master journal when more than one file database is written): virtual
+// tables are synced, exclusive locks taken, the commit hook consulted
+// (KORVEX_CONSTRAINT_COMMITHOOK), then both commit phases run. Returns 0,
+// KORVEX_BUSY (nothing committed; may be retried) or an error (the caller
+// rolls every database back).
+int commitTransaction(Connection* c, Program* p);
 // Makes a halted (or never started) program ready to run again: pc -1,
 // result code 0, error action abort, message cleared, statement time
 // cleared, column-cache counter 1.

@@ -5,6 +5,7 @@
 #include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
+#include "storage/btree_cursor.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"

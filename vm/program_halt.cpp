@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
+#include "storage/btree.h"
 #include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"

@@ -59,6 +59,9 @@ struct Globals {
   std::vector<std::unique_ptr<FileState>> graveyard;  // states of dead handles
   std::set<FaultFile*> open;  // every file open through the wrapper
   uint64_t epoch = 0;
+  std::map<std::string, int64_t> changes;  // writes and truncates per path
+  int tearSectorSize = 0;  // 0: each file's own sector size
+  bool realSyncs = false;  // pass syncs on to the real files
   // Fault arming.
   unsigned kinds = 0;
   int countdown = 0;
@@ -223,6 +226,7 @@ int faultWrite(OsFile* file, const void* buffer, int amount, int64_t offset) {
   if (f->state && amount > 0) {
     const int s = f->state->sectorSize;
     for (int64_t k = offset / s; k <= (offset + amount - 1) / s; ++k) saveSector(f->state, f->real, k);
+    ++g().changes[f->state->path];
   }
   return f->real->methods->xWrite(f->real, buffer, amount, offset);
 }
@@ -240,6 +244,7 @@ int faultTruncate(OsFile* file, int64_t size) {
     for (int64_t k = size / st->sectorSize; k * st->sectorSize < end; ++k) {
       saveSector(st, f->real, k);
     }
+    ++g().changes[st->path];
   }
   return f->real->methods->xTruncate(f->real, size);
 }
@@ -252,18 +257,25 @@ int faultSync(OsFile* file, int flags) {
   FaultFile* f = asFault(file);
   if (isDead(f)) return KORVEX_IOERR_FSYNC;
   if (int rc = injected(FaultSync)) return rc;
-  int rc = f->real->methods->xSync(f->real, flags);
-  if (rc != KORVEX_OK) return rc;
+  // Durability is what this Vfs models, so the real file need not reach the
+  // medium (that only costs time) unless a test asks for it.
+  if (g().realSyncs) {
+    int rc = f->real->methods->xSync(f->real, flags);
+    if (rc != KORVEX_OK) return rc;
+  }
   Lock lock(g().mutex);
   if (f->state) {
     f->state->undo.clear();
     f->real->methods->xFileSize(f->real, &f->state->durableSize);
     if (f->created && !f->directorySynced && createsDirectorySync(f->flags)) {
+      // The directory is synced after the file, as a step of its own that
+      // can fail (and be cut) by itself.
+      if (int rc = injected(FaultSync)) return rc == KORVEX_IOERR_FSYNC ? KORVEX_IOERR_DIR_FSYNC : rc;
       f->directorySynced = true;
       markDirectorySynced(f->state->directory);
     }
   }
-  return rc;
+  return KORVEX_OK;
 }
 
 int faultFileSize(OsFile* file, int64_t* size) {
@@ -419,8 +431,10 @@ int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags
       }
     }
     st->exists = true;
-    st->sectorSize = f->real->methods->xSectorSize(f->real);
-    if (st->sectorSize < 512) st->sectorSize = 512;
+    if (st->undo.empty()) {
+      st->sectorSize = s.tearSectorSize ? s.tearSectorSize : f->real->methods->xSectorSize(f->real);
+      if (st->sectorSize < 512) st->sectorSize = 512;
+    }
     ++st->openCount;
     f->state = st;
   }
@@ -436,13 +450,17 @@ int faultDelete(Vfs*, const char* name, bool syncDirectory) {
   FileState* st = stateFor(name);
   std::vector<uint8_t> image;
   bool hadDurableFile = false;
-  if (st->exists && st->entryDurable && !syncDirectory) {
+  if (st->exists && st->entryDurable) {
     image = durableImage(st);
     hadDurableFile = true;
   }
-  int rc = s.base->xDelete(s.base, name, syncDirectory);
+  int rc = s.base->xDelete(s.base, name, syncDirectory && s.realSyncs);
   if (rc != KORVEX_OK) return rc;
-  if (syncDirectory) {
+  // The unlink is done; the directory sync that makes it durable is a step
+  // of its own that can fail (and be cut) by itself.
+  int syncRc = syncDirectory ? injected(FaultSync) : KORVEX_OK;
+  if (syncRc == KORVEX_IOERR_FSYNC) syncRc = KORVEX_IOERR_DIR_FSYNC;
+  if (syncDirectory && syncRc == KORVEX_OK) {
     st->exists = false;
     markDirectorySynced(st->directory);
   } else {
@@ -457,7 +475,7 @@ int faultDelete(Vfs*, const char* name, bool syncDirectory) {
   }
   st->undo.clear();
   st->durableSize = 0;
-  return rc;
+  return syncRc;
 }
 
 int faultAccess(Vfs*, const char* name, int query, bool* result) {
@@ -588,6 +606,9 @@ void uninstallFaultVfs() {
   s.graveyard.clear();
   s.kinds = 0;
   s.countdown = 0;
+  s.tearSectorSize = 0;
+  s.realSyncs = false;
+  s.changes.clear();
 }
 
 Vfs* faultVfs() {
@@ -652,6 +673,16 @@ void simulateCrash(CrashMode mode, uint32_t seed) {
   s.states.clear();
 }
 
+void setTearSectorSize(int bytes) {
+  Lock lock(g().mutex);
+  g().tearSectorSize = bytes;
+}
+
+void setRealSyncs(bool on) {
+  Lock lock(g().mutex);
+  g().realSyncs = on;
+}
+
 void syncDirectoryOf(const char* path) {
   Lock lock(g().mutex);
   markDirectorySynced(parentOf(path));
@@ -662,6 +693,12 @@ int64_t unsyncedBytes(const char* path) {
   auto it = g().states.find(path);
   if (it == g().states.end()) return 0;
   return int64_t(it->second->undo.size()) * it->second->sectorSize;
+}
+
+int64_t changesTo(const char* path) {
+  Lock lock(g().mutex);
+  auto it = g().changes.find(path);
+  return it == g().changes.end() ? 0 : it->second;
 }
 
 void resetFaultVfsTracking() {

@@ -31,6 +31,12 @@
 //    one by hand.
 //    CrashMode::KeepUnsynced models a process crash instead: nothing is
 //    discarded, only the handles die.
+//    Syncs are not passed on to the real files (durability is modelled
+//    here, and real syncs only cost time) unless setRealSyncs(true).
+//    The directory sync that follows a file's first sync, and the one a
+//    delete asks for, are operations of their own (kind FaultSync, failing
+//    with KORVEX_IOERR_DIR_FSYNC): a cut between a file's sync and its
+//    directory's leaves the content durable and the directory entry not.
 //
 // After simulateCrash() every file opened before it is dead: its operations
 // fail (reads and writes with I/O errors, writes never reach the disk)
@@ -84,11 +90,20 @@ enum class CrashMode { DiscardUnsynced, TearSectors, KeepUnsynced };
 // Simulates a power cut (see above). `seed` drives TearSectors.
 void simulateCrash(CrashMode mode = CrashMode::DiscardUnsynced, uint32_t seed = 1);
 
+// Sector size at which TearSectors tears files first opened after the call
+// (0, the default: each file's own sector size). uninstallFaultVfs resets it.
+void setTearSectorSize(int bytes);
+// Pass syncs on to the real files too (off by default).
+void setRealSyncs(bool on);
+
 // Marks the directory holding `path` as synced.
 void syncDirectoryOf(const char* path);
 // Bytes of `path` written or cut since its last sync (whole sectors), for
 // tests that check what is pending.
 int64_t unsyncedBytes(const char* path);
+// Writes and truncates made to `path` through this Vfs since it was
+// installed (to tell whether a file was touched between two moments).
+int64_t changesTo(const char* path);
 // Forgets every tracked file (after a test removed its files by hand).
 void resetFaultVfsTracking();
 

@@ -15,6 +15,7 @@
 #include "sql/parse_driver.h"
 #include "sql/sql_parser.h"
 #include "tests/unit/compiler/tree_test_util.h"
+#include "vm/program.h"
 
 namespace korvex::testing {
 
@@ -153,6 +154,7 @@ struct ParseResult {
   int resultCode;
   std::string message;
   std::string tail;  // the text from the tail on
+  std::vector<int> opcodes;  // of the program the statement made, if any
 };
 
 class ParserTest : public TreeTest {
@@ -182,6 +184,9 @@ class ParserTest : public TreeTest {
     r.resultCode = ctx_.resultCode;
     r.message = message ? message : "";
     r.tail = ctx_.tail ? std::string(ctx_.tail) : "<null>";
+    if (ctx_.program) {
+      for (int i = 0; i < ctx_.program->opCount; i++) r.opcodes.push_back(ctx_.program->ops[i].opcode);
+    }
     c()->mallocFailed = false;
     return r;
   }

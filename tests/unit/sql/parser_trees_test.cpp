@@ -1,6 +1,7 @@
 // What the grammar hands to the generators: expression shapes and
 // precedence, the value encodings, SELECT and FROM structure, statement
 // boundaries and tails, limits, and the parser's own error paths.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,12 +162,6 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
       {"DETACH g", "DETACH"},
       {"ALTER TABLE t RENAME TO u", "ALTER TABLE"},
       {"ALTER TABLE t ADD COLUMN c", "ALTER TABLE"},
-      {"BEGIN", "BEGIN"},
-      {"END", "COMMIT"},
-      {"ROLLBACK", "ROLLBACK"},
-      {"SAVEPOINT s", "SAVEPOINT"},
-      {"RELEASE s", "RELEASE"},
-      {"ROLLBACK TO s", "ROLLBACK TO"},
   };
   for (const auto& k : cases) {
     ParseResult r = parse(std::string(k.sql) + "; SELECT 2");
@@ -298,13 +293,6 @@ TEST_F(ParserTrees, ValueEncodings) {
        "codeUpdate 3 0 0 0 from(t INDEXED BY i) list[INTEGER#1 AS a,INTEGER#2 AS b] e1 NAME:c"},
       {"DELETE FROM t NOT INDEXED WHERE 1", "codeDelete",
        "codeDelete 0 0 0 0 from(t NOT INDEXED) e1 INTEGER#1"},
-      {"BEGIN", "beginTransaction", "beginTransaction 7 0 0 0"},
-      {"BEGIN DEFERRED", "beginTransaction", "beginTransaction 7 0 0 0"},
-      {"BEGIN IMMEDIATE TRANSACTION", "beginTransaction", "beginTransaction 8 0 0 0"},
-      {"BEGIN EXCLUSIVE TRANSACTION x", "beginTransaction", "beginTransaction 9 0 0 0"},
-      {"SAVEPOINT \"a b\"", "savepointStatement", "savepointStatement 0 0 0 0 name=a b"},
-      {"RELEASE SAVEPOINT s", "savepointStatement", "savepointStatement 1 0 0 0 name=s"},
-      {"ROLLBACK TRANSACTION TO s", "savepointStatement", "savepointStatement 2 0 0 0 name=s"},
       {"CREATE INDEX i ON t(a)", "createIndex",
        "createIndex 'i' '-' 'CREATE' 0 0 0 0 from(t) list[- AS a]"},
       {"CREATE UNIQUE INDEX IF NOT EXISTS d.i ON t(a COLLATE x DESC) WHERE b", "createIndex",
@@ -539,12 +527,12 @@ TEST_F(ParserTrees, TransactionsAskTheAuthorizer) {
     int answer;
     int resultCode;
     const char* message;
-    size_t generatorCalls;
+    bool runs;  // the program holds the statement's instruction
   } answers[] = {
-      {KORVEX_OK, KORVEX_DONE, "", 1},
-      {KORVEX_IGNORE, KORVEX_DONE, "", 0},
-      {KORVEX_DENY, KORVEX_AUTH, "not authorized", 0},
-      {999, KORVEX_ERROR, "authorizer malfunction", 0},
+      {KORVEX_OK, KORVEX_DONE, "", true},
+      {KORVEX_IGNORE, KORVEX_DONE, "", false},
+      {KORVEX_DENY, KORVEX_AUTH, "not authorized", false},
+      {999, KORVEX_ERROR, "authorizer malfunction", false},
   };
   for (const auto& s : statements) {
     for (const auto& a : answers) {
@@ -554,7 +542,9 @@ TEST_F(ParserTrees, TransactionsAskTheAuthorizer) {
       EXPECT_EQ(log.asked, std::vector<std::string>{s.asked}) << s.sql;
       EXPECT_EQ(r.resultCode, a.resultCode) << s.sql << " " << a.answer;
       EXPECT_EQ(r.message, a.message) << s.sql << " " << a.answer;
-      EXPECT_EQ(calls_.size(), a.generatorCalls) << s.sql << " " << a.answer;
+      const bool runs = std::count(r.opcodes.begin(), r.opcodes.end(), op::AutoCommit) +
+                            std::count(r.opcodes.begin(), r.opcodes.end(), op::Savepoint) > 0;
+      EXPECT_EQ(runs, a.runs) << s.sql << " " << a.answer;
     }
   }
   // Nothing is asked while a schema is being loaded.

@@ -353,6 +353,45 @@ TEST_F(BtreeCursorTest, PageOneGrowsAndShrinksUnderTheHeader) {
   EXPECT_EQ(load16(reinterpret_cast<const uint8_t*>(file.data()) + 103), 0u);
 }
 
+// A valid leaf can be left with one byte between its cell pointers and
+// its content (too little for another pointer) while a freeblock holds
+// plenty: the next insert that fits defragments the page rather than
+// calling it corrupt.
+TEST_F(BtreeCursorTest, GapTooSmallForAPointerBesideAFreeblockDefragments) {
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  uint32_t root = create(BTREE_INTKEY);
+  Cursor c;
+  ASSERT_EQ(c.open(h, root, true), KORVEX_OK);
+  // 1024-byte leaf, 8-byte header: nine 100-byte cells and one of 95
+  // (each with its 2-byte pointer) leave a 1-byte gap.
+  std::map<int64_t, std::string> rows;
+  auto put = [&](int64_t k, size_t payload) {
+    rows[k] = makeData(k, payload);
+    ASSERT_EQ(cursorInsertRow(c, k, rows[k].data(), int(payload), 0, false, 0), KORVEX_OK);
+  };
+  for (int64_t k = 1; k <= 9; k++) put(k, 98);
+  put(10, 93);
+  int result = 0;
+  ASSERT_EQ(cursorSeekRowid(c, 5, false, &result), KORVEX_OK);
+  ASSERT_EQ(cursorDelete(c), KORVEX_OK);  // a 100-byte freeblock; the gap is 3 bytes
+  rows.erase(5);
+  put(11, 18);  // 20 bytes from the freeblock; the gap is 1 byte again
+  c.close();
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  const std::string file = readFileBytes(dir.file("c.db"));
+  const auto* page = reinterpret_cast<const uint8_t*>(file.data()) + 1024 * (root - 1);
+  ASSERT_EQ(load16(page + PH_CONTENT_START) - (8 + 2 * load16(page + PH_CELL_COUNT)), 1u);
+  ASSERT_NE(load16(page + PH_FIRST_FREEBLOCK), 0u);
+
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  ASSERT_EQ(c.open(h, root, true), KORVEX_OK);
+  put(12, 38);  // fits only in the freeblock's 80 bytes
+  c.close();
+  EXPECT_TRUE(scanTable(h, root) == rows);
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_EQ(integrity(h, {root}), "ok");
+}
+
 // Rows appended in rowid order fill their pages (quick balance), and the
 // cursor keeps appending without seeking.
 TEST_F(BtreeCursorTest, IncreasingRowidsLeavePagesNearlyFull) {

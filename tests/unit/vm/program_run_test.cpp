@@ -356,14 +356,14 @@ TEST_F(VmTest, ProgressCallbackAbortsEvenWithoutBackwardJumps) {
   c->progressHook = nullptr;
 }
 
-TEST_F(VmTest, UnavailableInstructionFailsCleanly) {
+TEST_F(VmTest, UnknownOpcodeFailsCleanly) {
   Assembler a(c);
-  a.op(op::OpenRead, 0, 2, 0);
+  a.op(0, 0, 2, 0);
   a.op(op::Halt);
   Statement* s = a.finish(1, 0, nullptr, 0, nullptr, 0, nullptr, 1);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(stepStatement(s), KORVEX_INTERNAL);
-  EXPECT_STREQ(errorMessage(c), "instruction OpenRead is not available");
+  EXPECT_STREQ(errorMessage(c), "instruction ? is not available");
 }
 
 TEST_F(VmTest, FinishRejectsJumpsOutsideTheProgram) {
