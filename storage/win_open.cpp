@@ -17,17 +17,36 @@
 namespace korvex {
 namespace {
 
-// Owns a converted name for the length of one call.
-struct WideName {
-  wchar_t* text;
-  WideName(Vfs* vfs, const char* name) : text(winUtf8ToWide(name)) {
-    if (text && vfs->maxPathLength > kWinMaxPath) addLongPathPrefix();
+// A name converted to UTF-16 for the length of one call. Names that fit
+// (almost all) stay in the object, so opening, deleting and asking about a
+// file allocate nothing; a longer name is allocated, and a failure leaves
+// `text` null (KORVEX_IOERR_NOMEM for the caller, as for a name that is
+// not UTF-8).
+class WideName {
+ public:
+  // With `longPath`, long absolute names get the prefix Windows needs.
+  WideName(const char* name, bool longPath) {
+    int n = KORVEX_WIN(MultiByteToWideChar)(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, inline_,
+                                            kInline);
+    if (n > 0) {
+      text = inline_;
+    } else {
+      text = winUtf8ToWide(name);  // longer than the buffer, or not UTF-8
+      heap_ = text != nullptr;
+    }
+    if (text && longPath) addLongPathPrefix();
   }
-  ~WideName() { memFree(text); }
+  ~WideName() {
+    if (heap_) memFree(text);
+  }
   WideName(const WideName&) = delete;
   WideName& operator=(const WideName&) = delete;
 
+  wchar_t* text = nullptr;
+
  private:
+  static constexpr int kInline = MAX_PATH + 8;
+
   // Windows refuses paths of MAX_PATH characters or more unless they carry
   // the "\\?\" prefix, which also turns off the system's own tidying; so
   // the long-path Vfs adds it to long absolute names, with "\" separators
@@ -49,18 +68,22 @@ struct WideName {
       return;  // relative: the caller asked for no full path
     }
     size_t p = wcslen(prefix);
-    auto* longer = static_cast<wchar_t*>(memAlloc(int64_t(p + n - skip + 1) * int64_t(sizeof(wchar_t))));
-    if (!longer) {
-      memFree(text);
-      text = nullptr;
-      return;
+    auto* longer =
+        static_cast<wchar_t*>(memAlloc(int64_t(p + n - skip + 1) * int64_t(sizeof(wchar_t))));
+    if (longer) {
+      std::memcpy(longer, prefix, p * sizeof(wchar_t));
+      for (size_t i = skip; i <= n; ++i) longer[p + i - skip] = text[i] == L'/' ? L'\\' : text[i];
     }
-    std::memcpy(longer, prefix, p * sizeof(wchar_t));
-    for (size_t i = skip; i <= n; ++i) longer[p + i - skip] = text[i] == L'/' ? L'\\' : text[i];
-    memFree(text);
+    if (heap_) memFree(text);
     text = longer;
+    heap_ = longer != nullptr;
   }
+
+  wchar_t inline_[kInline];
+  bool heap_ = false;
 };
+
+bool usesLongPaths(Vfs* vfs) { return vfs->maxPathLength > kWinMaxPath; }
 
 bool isDirectory(const wchar_t* name) {
   DWORD attributes = KORVEX_WIN(GetFileAttributesW)(name);
@@ -91,7 +114,7 @@ int winOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags) 
 
   HANDLE h = INVALID_HANDLE_VALUE;
   for (;;) {
-    WideName wide(vfs, path);
+    WideName wide(path, usesLongPaths(vfs));
     if (!wide.text) return KORVEX_IOERR_NOMEM;
     if (isDirectory(wide.text)) return KORVEX_CANTOPEN_ISDIR;
 
@@ -146,7 +169,7 @@ int winOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags) 
 int winDelete(Vfs* vfs, const char* name, bool) {
   // Windows makes a deletion durable with the directory entry; there is no
   // directory to sync.
-  WideName wide(vfs, name);
+  WideName wide(name, usesLongPaths(vfs));
   if (!wide.text) return KORVEX_IOERR_NOMEM;
   int retries = 0;
   DWORD error = 0;
@@ -183,7 +206,7 @@ int winAccess(Vfs* vfs, const char* name, int query, bool* result) {
   if (query != AccessExists && query != AccessRead && query != AccessReadWrite) {
     return KORVEX_MISUSE;
   }
-  WideName wide(vfs, name);
+  WideName wide(name, usesLongPaths(vfs));
   if (!wide.text) return KORVEX_IOERR_NOMEM;
   WIN32_FILE_ATTRIBUTE_DATA data;
   std::memset(&data, 0, sizeof data);
@@ -237,28 +260,29 @@ int winFullPathname(Vfs* vfs, const char* name, int outSize, char* out) {
   }
 
   // GetFullPathNameW takes names of any length; no prefix is wanted here.
-  wchar_t* wideName = winUtf8ToWide(name);
-  if (!wideName) return KORVEX_IOERR_NOMEM;
-  struct Owner {
-    wchar_t* p;
-    ~Owner() { memFree(p); }
-  } owner{wideName};
-  DWORD needed = KORVEX_WIN(GetFullPathNameW)(wideName, 0, nullptr, nullptr);
+  WideName wideName(name, false);
+  if (!wideName.text) return KORVEX_IOERR_NOMEM;
+  DWORD needed = KORVEX_WIN(GetFullPathNameW)(wideName.text, 0, nullptr, nullptr);
   if (needed == 0) {
     return winLogError(KORVEX_CANTOPEN_FULLPATH, KORVEX_WIN(GetLastError)(), "winFullPathname1",
                        name, __LINE__);
   }
   needed += 3;
-  auto* full = static_cast<wchar_t*>(memAlloc(int64_t(needed) * int64_t(sizeof(wchar_t))));
-  if (!full) return KORVEX_IOERR_NOMEM;
-  DWORD got = KORVEX_WIN(GetFullPathNameW)(wideName, needed, full, nullptr);
+  // The usual full name fits on the stack; a longer one is allocated.
+  wchar_t onStack[MAX_PATH + 8];
+  wchar_t* full = onStack;
+  if (needed > DWORD(sizeof onStack / sizeof onStack[0])) {
+    full = static_cast<wchar_t*>(memAlloc(int64_t(needed) * int64_t(sizeof(wchar_t))));
+    if (!full) return KORVEX_IOERR_NOMEM;
+  }
+  DWORD got = KORVEX_WIN(GetFullPathNameW)(wideName.text, needed, full, nullptr);
   if (got == 0 || got >= needed) {
     DWORD error = got == 0 ? KORVEX_WIN(GetLastError)() : DWORD(ERROR_INSUFFICIENT_BUFFER);
-    memFree(full);
+    if (full != onStack) memFree(full);
     return winLogError(KORVEX_CANTOPEN_FULLPATH, error, "winFullPathname2", name, __LINE__);
   }
   int n = winWideToUtf8(full, out, limit);
-  memFree(full);
+  if (full != onStack) memFree(full);
   if (n < 0) {
     return winLogError(KORVEX_CANTOPEN_FULLPATH, ERROR_FILENAME_EXCED_RANGE, "winFullPathname2",
                        name, __LINE__);

@@ -114,8 +114,14 @@ bool isDead(FaultFile* f) {
   return f->epoch != g().epoch;
 }
 
+// The key under which a path's state is kept: the same file named with
+// either separator (Windows takes both) or with "." steps is one file.
+std::string fileKey(const std::string& path) {
+  return fs::path(path).lexically_normal().make_preferred().string();
+}
+
 std::string parentOf(const std::string& path) {
-  return fs::path(path).lexically_normal().parent_path().string();
+  return fs::path(fileKey(path)).parent_path().string();
 }
 
 // The files themselves are reached with the standard library, so that the
@@ -151,7 +157,7 @@ void markDirectorySynced(const std::string& directory) {
 }
 
 FileState* stateFor(const std::string& path) {
-  auto& slot = g().states[path];
+  auto& slot = g().states[fileKey(path)];
   if (!slot) {
     slot = std::make_unique<FileState>();
     slot->path = path;
@@ -226,7 +232,7 @@ int faultWrite(OsFile* file, const void* buffer, int amount, int64_t offset) {
   if (f->state && amount > 0) {
     const int s = f->state->sectorSize;
     for (int64_t k = offset / s; k <= (offset + amount - 1) / s; ++k) saveSector(f->state, f->real, k);
-    ++g().changes[f->state->path];
+    ++g().changes[fileKey(f->state->path)];
   }
   return f->real->methods->xWrite(f->real, buffer, amount, offset);
 }
@@ -244,7 +250,7 @@ int faultTruncate(OsFile* file, int64_t size) {
     for (int64_t k = size / st->sectorSize; k * st->sectorSize < end; ++k) {
       saveSector(st, f->real, k);
     }
-    ++g().changes[st->path];
+    ++g().changes[fileKey(st->path)];
   }
   return f->real->methods->xTruncate(f->real, size);
 }
@@ -399,7 +405,7 @@ int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags
   f->epoch = s.epoch;
   if (tracked) {
     f->created = !existedBefore;
-    auto it = s.states.find(name);
+    auto it = s.states.find(fileKey(name));
     FileState* st;
     if (it == s.states.end()) {
       st = stateFor(name);
@@ -690,14 +696,14 @@ void syncDirectoryOf(const char* path) {
 
 int64_t unsyncedBytes(const char* path) {
   Lock lock(g().mutex);
-  auto it = g().states.find(path);
+  auto it = g().states.find(fileKey(path));
   if (it == g().states.end()) return 0;
   return int64_t(it->second->undo.size()) * it->second->sectorSize;
 }
 
 int64_t changesTo(const char* path) {
   Lock lock(g().mutex);
-  auto it = g().changes.find(path);
+  auto it = g().changes.find(fileKey(path));
   return it == g().changes.end() ? 0 : it->second;
 }
 
