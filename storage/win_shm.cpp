@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "base/result_codes.h"
 #include "storage/os.h"
+#include "storage/shm_slots.h"
 #include "storage/win_internal.h"
 
 namespace korvex {
@@ -47,12 +48,6 @@ struct ShmNode {
   ShmNode* next;       // process-wide list, guarded by the master mutex
 };
 
-struct ShmLink {
-  ShmNode* node;
-  uint16_t sharedMask;
-  uint16_t exclusiveMask;
-  ShmLink* next;
-};
 
 namespace {
 
@@ -88,33 +83,30 @@ void freeNode(ShmNode* node, bool deleteFile) {
   memFree(node);
 }
 
-// Releases the OS locks of the slots in `mask` that no link other than
-// `self` holds. Called with the node's mutex held.
-void releaseSlots(ShmNode* node, ShmLink* self, uint16_t mask) {
-  uint16_t others = 0;
-  for (ShmLink* p = node->links; p; p = p->next) {
-    if (p != self) others |= p->sharedMask | p->exclusiveMask;
-  }
-  uint16_t release = uint16_t(mask & ~others & (self->sharedMask | self->exclusiveMask));
+// The OS side of the slot locks (storage/shm_slots.h): one 1-byte lock per
+// slot, since Windows unlocks only exactly the ranges it locked. Called with
+// the node's mutex held.
+int releaseOsSlots(ShmNode* node, uint16_t slots) {
   for (int k = 0; k < kShmSlotCount; ++k) {
-    if (release & (1u << k)) winUnlockRange(nodeHandle(node), kShmLockBase + k, 1);
+    if (slots & (1u << k)) winUnlockRange(nodeHandle(node), kShmLockBase + k, 1);
   }
+  return KORVEX_OK;
 }
 
-// Takes the OS lock of every slot in `mask`; all or none.
-bool lockSlots(ShmNode* node, uint16_t mask, bool exclusive) {
+// Takes the OS lock of every slot in `slots`, all or none; a refusal is
+// KORVEX_BUSY.
+int lockOsSlots(ShmNode* node, uint16_t slots, bool exclusive) {
   for (int k = 0; k < kShmSlotCount; ++k) {
-    if (!(mask & (1u << k))) continue;
+    if (!(slots & (1u << k))) continue;
     if (!winLockRange(nodeHandle(node), exclusive, kShmLockBase + k, 1)) {
-      DWORD error = KORVEX_WIN(GetLastError)();
+      node->lastError = KORVEX_WIN(GetLastError)();
       for (int j = 0; j < k; ++j) {
-        if (mask & (1u << j)) winUnlockRange(nodeHandle(node), kShmLockBase + j, 1);
+        if (slots & (1u << j)) winUnlockRange(nodeHandle(node), kShmLockBase + j, 1);
       }
-      node->lastError = error;
-      return false;
+      return KORVEX_BUSY;
     }
   }
-  return true;
+  return KORVEX_OK;
 }
 
 // Opens the "-shm" file of a new node and settles its liveness byte: whoever
@@ -265,40 +257,13 @@ int winShmMap(OsFile* file, int region, int regionSize, bool extend, volatile vo
 int winShmLock(OsFile* file, int first, int count, int flags) {
   WinFile* f = asWin(file);
   ShmLink* link = f->shm;
-  if (!link || first < 0 || count < 1 || first + count > kShmSlotCount) return KORVEX_MISUSE;
-  if (flags != (ShmLock | ShmShared) && flags != (ShmLock | ShmExclusive) &&
-      flags != (ShmUnlock | ShmShared) && flags != (ShmUnlock | ShmExclusive)) {
-    return KORVEX_MISUSE;
-  }
+  if (!link) return KORVEX_MISUSE;
   ShmNode* node = link->node;
-  const uint16_t mask = uint16_t(((1u << (first + count)) - 1) & ~((1u << first) - 1));
   MutexGuard guard(node->mutex);
-
-  if (flags & ShmUnlock) {
-    releaseSlots(node, link, mask);
-    link->sharedMask &= uint16_t(~mask);
-    link->exclusiveMask &= uint16_t(~mask);
-    return KORVEX_OK;
-  }
-
-  uint16_t allShared = 0, allExclusive = 0;
-  for (ShmLink* p = node->links; p; p = p->next) {
-    allShared |= p->sharedMask;
-    allExclusive |= p->exclusiveMask;
-  }
-  if (flags & ShmShared) {
-    if (allExclusive & mask) return KORVEX_BUSY;
-    // Slots some connection of this process already holds shared carry an
-    // OS lock already; only the others need one.
-    const uint16_t needed = uint16_t(mask & ~allShared);
-    if (needed && !lockSlots(node, needed, false)) return KORVEX_BUSY;
-    link->sharedMask |= mask;
-    return KORVEX_OK;
-  }
-  if ((allShared | allExclusive) & mask) return KORVEX_BUSY;
-  if (!lockSlots(node, mask, true)) return KORVEX_BUSY;
-  link->exclusiveMask |= mask;
-  return KORVEX_OK;
+  return shmLockSlots(
+      node->links, link, first, count, flags,
+      [node](uint16_t needed, uint16_t, bool exclusive) { return lockOsSlots(node, needed, exclusive); },
+      [node](uint16_t slots) { return releaseOsSlots(node, slots); });
 }
 
 void winShmBarrier(OsFile*) {
@@ -315,7 +280,8 @@ int winShmUnmap(OsFile* file, bool deleteFile) {
   ShmNode* node = link->node;
   mutexEnter(node->mutex);
   // Slots this connection still holds go with it.
-  releaseSlots(node, link, uint16_t(link->sharedMask | link->exclusiveMask));
+  shmReleaseSlots(node->links, link, uint16_t(link->sharedMask | link->exclusiveMask),
+                  [node](uint16_t slots) { return releaseOsSlots(node, slots); });
   ShmLink** pp = &node->links;
   while (*pp != link) pp = &(*pp)->next;
   *pp = link->next;
