@@ -235,6 +235,8 @@ int setLimit(Connection* c, int index, int newValue);
 void interruptConnection(Connection* c);
 int setBusyHandler(Connection* c, int (*callback)(void*, int), void* arg);
 int setBusyTimeout(Connection* c, int milliseconds);
+// Sleeps through the default VFS; returns the milliseconds it slept.
+int sleepMilliseconds(int milliseconds);
 // The default handler used by setBusyTimeout (exposed for tests).
 int defaultBusyHandler(void* connection, int count);
 

@@ -16,6 +16,9 @@ void rollbackAll(Connection* c, int tripCode);
 void closeSavepoints(Connection* c);
 // Frees the schema catalogues of every slot (the schema layer).
 void freeSchemas(Connection* c);
+// Discards the loaded schema of database index, so the next statement
+// loads it again (the schema layer).
+void resetDatabaseSchema(Connection* c, int index);
 // Disconnects virtual tables and rolls back their transactions; releases
 // registered modules (the virtual-table layer).
 void disconnectVirtualTables(Connection* c);

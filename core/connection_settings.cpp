@@ -2,6 +2,7 @@
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/library.h"
 #include "storage/os.h"
 #include "storage/vfs.h"
 
@@ -67,6 +68,13 @@ int defaultBusyHandler(void* arg, int count) {
   Vfs* vfs = c->vfs ? c->vfs : findVfs(nullptr);
   if (vfs) osSleep(vfs, delay * 1000);
   return 1;
+}
+
+int sleepMilliseconds(int milliseconds) {
+  if (initializeLibrary() != KORVEX_OK) return 0;
+  Vfs* vfs = findVfs(nullptr);
+  if (!vfs) return 0;
+  return osSleep(vfs, milliseconds * 1000) / 1000;
 }
 
 int setBusyTimeout(Connection* c, int milliseconds) {

@@ -97,6 +97,7 @@ struct BtreeFile {
   // rollback needs, so reusing one must journal it (see allocatePage).
   PageSet* hasContent;
   uint32_t dataVersionBase;  // compensates the page manager's count for own commits
+  int backupCount;           // backup jobs reading from this file (storage/backup.h)
 };
 
 // TreeCursor::state values.

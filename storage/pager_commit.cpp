@@ -202,9 +202,7 @@ int pagerCommitPhaseOne(PageManager* pm, const char* master, bool noSync) {
   if (pm->state < PmWriterCacheMod) return KORVEX_OK;
   int rc = KORVEX_OK;
   if (pm->memDb) {
-    for (PagerBackupLink* b = pm->backups; b; b = b->next) {
-      if (b->restart) b->restart(b);
-    }
+    restartBackups(pm);
   } else if (usesWal(pm)) {
     PageHandle* list = pageCacheDirtyList(&pm->cache);
     PageHandle* one = nullptr;

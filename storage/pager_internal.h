@@ -157,5 +157,9 @@ int pagerSpill(void* arg, PageHandle* page);
 
 // Backups.
 void notifyBackups(PageManager* pm, uint32_t pgno, const uint8_t* data);
+// The file changed in a way not told page by page (another connection's
+// commit, an undone log transaction, an in-memory commit): every job
+// starts again from page 1.
+void restartBackups(PageManager* pm);
 
 }  // namespace korvex

@@ -116,6 +116,7 @@ int waitOnLock(PageManager* pm, int level) {
 void pagerReset(PageManager* pm) {
   pm->dataVersion++;
   pageCacheClear(&pm->cache);
+  restartBackups(pm);
 }
 
 void pagerUnlock(PageManager* pm) {
@@ -547,6 +548,12 @@ void pagerDetachBackup(PageManager* pm, PagerBackupLink* link) {
       link->next = nullptr;
       return;
     }
+  }
+}
+
+void restartBackups(PageManager* pm) {
+  for (PagerBackupLink* b = pm->backups; b; b = b->next) {
+    if (b->restart) b->restart(b);
   }
 }
 

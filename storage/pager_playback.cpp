@@ -427,7 +427,10 @@ int playbackSavepoint(PageManager* pm, SavepointRecord* sp) {
   }
   if (sp) {
     int64_t offset = int64_t(sp->subRecords) * (pm->pageSize + 4);
-    if (rc == KORVEX_OK && usesWal(pm)) rc = walSavepointUndo(pm->wal, sp->walData);
+    if (rc == KORVEX_OK && usesWal(pm)) {
+      restartBackups(pm);
+      rc = walSavepointUndo(pm->wal, sp->walData);
+    }
     for (int i = sp->subRecords; rc == KORVEX_OK && i < pm->subRecords; ++i) {
       rc = playbackOne(pm, pm->subJournal, &offset, done, false, true);
     }

@@ -88,6 +88,7 @@ int pagerBeginWalRead(PageManager* pm) {
       uint32_t pages = walDatabaseSize(pm->wal);
       if (pages > 0) pageCacheTruncate(&pm->cache, pages);
       pm->dataVersion++;
+      restartBackups(pm);
     } else {
       pagerReset(pm);
     }
@@ -96,6 +97,8 @@ int pagerBeginWalRead(PageManager* pm) {
 }
 
 int pagerRollbackWal(PageManager* pm) {
+  // Frames already handed to backups are being taken back.
+  restartBackups(pm);
   pm->dbSize = pm->dbOrigSize;
   int rc = walUndo(pm->wal, undoPage, pm);
   PageHandle* list = pageCacheDirtyList(&pm->cache);
