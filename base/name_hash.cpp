@@ -46,14 +46,15 @@ void linkElement(NameHash* h, HashBucket* bucket, HashElement* e) {
 // change the count (rehashing to the same count would make every insert
 // past the cap quadratic).
 bool rehash(NameHash* h, uint32_t wanted) {
-  if (wanted > kMaxBuckets) wanted = kMaxBuckets;
+  const uint32_t limit = h->bucketLimit ? h->bucketLimit : kMaxBuckets;
+  if (wanted > limit) wanted = limit;
   if (wanted == h->bucketCount) return false;
   auto* buckets = static_cast<HashBucket*>(memAlloc(int64_t(wanted) * int64_t(sizeof(HashBucket))));
   if (!buckets) return false;
   memFree(h->buckets);
   // Use all the space the allocator actually gave.
   uint32_t count = uint32_t(memSize(buckets) / int64_t(sizeof(HashBucket)));
-  if (count > kMaxBuckets) count = kMaxBuckets;
+  if (count > limit) count = limit;
   h->buckets = buckets;
   h->bucketCount = count;
   std::memset(buckets, 0, size_t(count) * sizeof(HashBucket));
@@ -107,7 +108,10 @@ void hashInit(NameHash* h) {
   h->count = 0;
   h->first = nullptr;
   h->buckets = nullptr;
+  h->bucketLimit = 0;
 }
+
+void hashSetBucketLimit(NameHash* h, uint32_t limit) { h->bucketLimit = limit; }
 
 void* hashFind(const NameHash* h, const char* key) {
   uint32_t i;
@@ -149,7 +153,9 @@ void hashClear(NameHash* h) {
     e = next;
   }
   memFree(h->buckets);
+  const uint32_t limit = h->bucketLimit;
   hashInit(h);
+  h->bucketLimit = limit;
 }
 
 }  // namespace korvex

@@ -6,8 +6,10 @@
 //
 // Buckets appear at the 10th element and the table is rehashed to twice the
 // element count whenever the count exceeds twice the bucket count, but the
-// bucket array never exceeds 1024 bytes (64 buckets); a rehash that would
-// not change the bucket count, or whose allocation fails, is skipped.
+// bucket array never exceeds 1024 bytes (64 buckets) unless the table was
+// given a larger limit (the schema catalogue's tables hold thousands of
+// names); a rehash that would not change the bucket count, or whose
+// allocation fails, is skipped.
 // Elements and buckets come from the global allocator.
 #pragma once
 
@@ -32,6 +34,7 @@ struct NameHash {
   uint32_t count;
   HashElement* first;
   HashBucket* buckets;
+  uint32_t bucketLimit;  // most buckets; 0 means 64
 };
 
 // Zero-initialises the table (a zero-filled NameHash is also valid).
@@ -43,7 +46,11 @@ void* hashFind(const NameHash* h, const char* key);
 // treat that as out of memory). With null data: removes the key and returns
 // its old data.
 void* hashInsert(NameHash* h, const char* key, void* data);
-// Frees every element (not the data) and empties the table.
+// Frees every element (not the data) and empties the table (its bucket
+// limit stays).
 void hashClear(NameHash* h);
+// Lets the bucket array grow to limit buckets (a table that will hold many
+// names and is searched often).
+void hashSetBucketLimit(NameHash* h, uint32_t limit);
 
 }  // namespace korvex

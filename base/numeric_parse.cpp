@@ -229,4 +229,14 @@ bool parseReal(const char* text, int length, uint8_t encoding, double* value) {
   return z >= end && digits > 0 && expValid && !t.nonAscii;
 }
 
+bool parseHexLiteral(const char* z, int64_t* value) {
+  uint64_t u = 0;
+  int i = 2;
+  while (z[i] == '0') ++i;
+  int digits = 0;
+  for (; isXDigit(uint8_t(z[i])); ++i, ++digits) u = u * 16 + uint64_t(hexDigitValue(uint8_t(z[i])));
+  *value = int64_t(u);
+  return z[i] == 0 && digits <= 16;
+}
+
 }  // namespace korvex

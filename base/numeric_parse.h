@@ -18,4 +18,9 @@ int parseInt64(const char* text, int length, uint8_t encoding, int64_t* value);
 // true when the whole text (after leading and trailing spaces) is a number.
 bool parseReal(const char* text, int length, uint8_t encoding, double* value);
 
+// A hexadecimal literal "0x..." (zero-terminated, UTF-8): *value receives the
+// 64-bit pattern its digits spell; false when more than 16 significant
+// digits follow or the text does not end after them.
+bool parseHexLiteral(const char* text, int64_t* value);
+
 }  // namespace korvex

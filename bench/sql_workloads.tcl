@@ -304,7 +304,7 @@ try {
           autocommit inserts $autocommitInserts, cached inserts $cachedInserts"
     if {"handle" in $engines || "tdbc" in $engines} {
         korvex3 handle [file join $work handle.db]
-        if {[catch {handle eval {CREATE TABLE probe(x); DROP TABLE probe}} message]} {
+        if {[catch {handle eval {CREATE TABLE probe(x); INSERT INTO probe VALUES (1); DROP TABLE probe}} message]} {
             puts "skipped: the korvex3 package cannot create tables yet ($message)"
             set engines [lsearch -all -inline -not -regexp $engines {^(handle|tdbc)$}]
         }

@@ -21,7 +21,11 @@ struct ExprNodeList;
 struct Program;
 struct Statement;
 struct TableDef;
+struct TriggerDef;
 struct WithClause;
+
+// Database slots a statement can use: main, temp and the attached ones.
+constexpr int kMaxDatabaseSlots = 12;
 
 // One entry of the column cache: register reg holds column `column` (-1:
 // the row id) of cursor `cursor`, valid while the code that stored it runs
@@ -111,6 +115,30 @@ struct CompileContext {
   CompileContext* topLevel;  // trigger bodies: the outermost statement's context
   bool mayAbort;             // (outermost) some instruction may abort part-way
   bool isMultiWrite;         // (outermost) the statement may write several rows
+
+  // Schema checks (outermost context): the databases the statement uses
+  // (bit i of cookieMask) and writes (writeMask), and the schema cookie of
+  // each as it was when the statement was compiled. The initialisation
+  // section opens a transaction on each and checks the cookie.
+  uint32_t cookieMask;
+  uint32_t writeMask;
+  uint32_t cookieValues[kMaxDatabaseSlots];
+
+  // Schema statements. While a CREATE TABLE is compiled (newTable): the
+  // registers of the reserved master-table row id, the new root page and a
+  // scratch value; the address of its CreateTable instruction; the Noop
+  // placeholder before an implicit primary-key index (-1 when none); the
+  // sort order of an INTEGER PRIMARY KEY; the table's name token, where
+  // the stored text starts. newTrigger: a CREATE TRIGGER between its head
+  // and its body.
+  int newTableRowidRegister;
+  int newTableRootRegister;
+  int newTableScratchRegister;
+  int createTableAddress;
+  int primaryKeyPlaceholder;
+  uint8_t integerKeySortOrder;
+  TokenSpan newTableName;
+  TriggerDef* newTrigger;
 
   // SELECT compilation.
   WithClause* withStack;     // common table expressions in scope while expanding

@@ -13,12 +13,12 @@
 #include "compiler/resolve_internal.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
+#include "compiler/token_codes.h"
 #include "compiler/tree_builders.h"
 #include "compiler/tree_walker.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "sql/token_codes.h"
 #include "vm/value.h"
 
 namespace korvex {

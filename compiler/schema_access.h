@@ -23,6 +23,7 @@ struct FunctionDef;
 struct SelectTree;
 struct SchemaCatalog;
 struct TableDef;
+struct TriggerDef;
 struct Value;
 
 // Table facts.
@@ -60,8 +61,17 @@ int schemaDatabaseIndex(Connection* c, const SchemaCatalog* s);
 // stores it in the item (tableDef, schema), taking one reference; reports
 // the catalogue's error ("no such table: %s", ...) and returns false.
 bool locateFromTable(CompileContext* ctx, FromItem* item);
-// Drops one reference of a TableDef a FROM item held.
+// Drops one reference of a TableDef a FROM item held; takes one more for a
+// copy of the item.
 void releaseFromTable(Connection* c, TableDef* t);
+void retainFromTable(TableDef* t);
+// Frees a trigger definition a CREATE TRIGGER left unfinished.
+void releaseTriggerDef(Connection* c, TriggerDef* trigger);
+
+// Reading a table: notes its database for the statement's schema check and
+// opens cursor on its rows (a table's tree, or the primary-key index of a
+// table without row ids) with opcode OpenRead or OpenWrite.
+void openTableCursor(CompileContext* ctx, int cursor, TableDef* t, uint8_t opcode);
 
 // The collation named name for the database encoding, asking the
 // collation-needed callbacks for a missing one; reports "no such

@@ -12,6 +12,7 @@
 #include "compiler/tree_walker.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
+#include "base/format.h"
 
 namespace korvex {
 
@@ -92,15 +93,84 @@ bool namesCommonTable(CompileContext* ctx, const char* name) {
   return false;
 }
 
-// The result list's stars: a star needs FROM items to expand to.
+// A name node with the given text (copied).
+ExprNode* nameNode(Connection* c, const char* text) {
+  const TokenSpan token{text, uint32_t(std::strlen(text))};
+  return newNode(c, NODE_NAME, &token, false);
+}
+
+// Whether an item left of from->items[i] has a column named name.
+bool leftHasColumn(FromList* from, int i, const char* name) {
+  for (int k = 0; k < i; k++) {
+    const TableDef* t = from->items[k].tableDef;
+    if (!t) continue;
+    for (int j = 0; j < tableColumnCount(t); j++) {
+      if (compareNoCase(tableColumnName(t, j), name) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool usingNames(const IdentList* list, const char* name) {
+  if (!list) return false;
+  for (int i = 0; i < list->count; i++) {
+    if (compareNoCase(list->items[i].name, name) == 0) return true;
+  }
+  return false;
+}
+
+// Appends the columns of item i that a star (qualified by qualifier, or
+// none) stands for; false when memory ran out.
+bool appendItemColumns(CompileContext* ctx, FromList* from, int i, const char* qualifier,
+                       bool longNames, ExprNodeList** out) {
+  Connection* c = ctx->connection;
+  FromItem* item = &from->items[i];
+  const TableDef* t = item->tableDef;
+  const char* tableText = item->alias ? item->alias : tableName(t);
+  const int database = schemaDatabaseIndex(c, tableSchema(t));
+  const char* databaseText = database >= 0 ? c->databases[database].name : "*";
+  for (int j = 0; j < tableColumnCount(t); j++) {
+    const char* column = tableColumnName(t, j);
+    if (tableColumnHidden(t, j)) continue;
+    // Columns a join already equated with one on its left appear once.
+    if (!qualifier && i > 0 &&
+        (((item->joinType & JOIN_NATURAL) && leftHasColumn(from, i, column)) ||
+         usingNames(item->usingList, column))) {
+      continue;
+    }
+    ExprNode* e = nameNode(c, column);
+    if (e && (longNames || from->count > 1)) {
+      ExprNode* dot = newNode(c, NODE_DOT, nullptr, false);
+      attachChildren(c, dot, nameNode(c, tableText), e);
+      e = dot;
+      if (e) {
+        ExprNode* outer = newNode(c, NODE_DOT, nullptr, false);
+        attachChildren(c, outer, nameNode(c, databaseText), e);
+        e = outer;
+      }
+    }
+    if (!e) return false;
+    *out = listAppend(ctx, *out, e);
+    if (!*out) return false;
+    ExprListItem& added = (*out)->items[(*out)->count - 1];
+    added.name = longNames ? formatForConnection(c, "%s.%s", tableText, column) : dbStrDup(c, column);
+    if (!added.name) return false;
+  }
+  return true;
+}
+
+// The result list's stars become the columns of the FROM items they name.
 void expandStars(CompileContext* ctx, SelectTree* p) {
+  Connection* c = ctx->connection;
   ExprNodeList* results = p->resultList;
+  bool hasStar = false;
   for (int k = 0; k < results->count; k++) {
     const ExprNode* e = results->items[k].expr;
     if (!e) continue;
     const bool star = e->kind == NODE_ALL_COLUMNS;
     const bool qualified = e->kind == NODE_DOT && e->right && e->right->kind == NODE_ALL_COLUMNS;
     if (!star && !qualified) continue;
+    hasStar = true;
     if (p->from->count == 0) {
       if (qualified && e->left && e->left->token) {
         compileError(ctx, "no such table: %s", e->left->token);
@@ -110,6 +180,53 @@ void expandStars(CompileContext* ctx, SelectTree* p) {
       return;
     }
   }
+  if (!hasStar) return;
+  const bool longNames =
+      (c->optionFlags & OPT_FULL_COLUMN_NAMES) && !(c->optionFlags & OPT_SHORT_COLUMN_NAMES);
+  ExprNodeList* out = nullptr;
+  for (int k = 0; k < results->count; k++) {
+    ExprListItem& item = results->items[k];
+    ExprNode* e = item.expr;
+    const bool star = e && e->kind == NODE_ALL_COLUMNS;
+    const bool qualified = e && e->kind == NODE_DOT && e->right && e->right->kind == NODE_ALL_COLUMNS;
+    if (!star && !qualified) {
+      out = listAppend(ctx, out, e);
+      item.expr = nullptr;
+      if (!out) break;
+      ExprListItem& moved = out->items[out->count - 1];
+      moved.name = item.name;
+      moved.span = item.span;
+      moved.spanIsTable = item.spanIsTable;
+      item.name = item.span = nullptr;
+      continue;
+    }
+    const char* qualifier = qualified && e->left ? e->left->token : nullptr;
+    bool matched = false;
+    bool ok = true;
+    for (int i = 0; ok && i < p->from->count; i++) {
+      const FromItem* from = &p->from->items[i];
+      if (!from->tableDef) continue;
+      const char* tableText = from->alias ? from->alias : tableName(from->tableDef);
+      if (qualifier && compareNoCase(qualifier, tableText) != 0) continue;
+      matched = true;
+      ok = appendItemColumns(ctx, p->from, i, qualifier, longNames, &out);
+    }
+    if (!ok) break;
+    if (!matched) {
+      if (qualifier) {
+        compileError(ctx, "no such table: %s", qualifier);
+      } else {
+        compileError(ctx, "no tables specified");
+      }
+      break;
+    }
+  }
+  if (failed(ctx) || !out) {
+    freeList(c, out);
+    return;
+  }
+  freeList(c, results);
+  p->resultList = out;
 }
 
 int expandSelect(TreeWalker* w, SelectTree* p) {

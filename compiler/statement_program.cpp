@@ -15,6 +15,8 @@ namespace korvex {
 bool finishStatementCode(CompileContext* ctx) {
   Connection* c = ctx->connection;
   if (c->mallocFailed || ctx->errorCount > 0 || ctx->nested) return false;
+  // A schema text compiled while its schema is read only builds objects.
+  if (c->initBusy && !ctx->program) return false;
   Program* v = getProgram(ctx);
   if (!v) return false;
   while (removeTrailingOp(v, op::Close)) {
@@ -67,6 +69,16 @@ void releaseUnfinishedStatement(CompileContext* ctx) {
   if (ctx->program && ctx->program->state != ProgramReady) {
     freeProgram(ctx->program);
     ctx->program = nullptr;
+  }
+  // A table or trigger still here never joined a catalogue (an error, or a
+  // statement whose program makes the real one when it runs).
+  if (ctx->newTable) {
+    releaseFromTable(ctx->connection, ctx->newTable);
+    ctx->newTable = nullptr;
+  }
+  if (ctx->newTrigger) {
+    releaseTriggerDef(ctx->connection, ctx->newTrigger);
+    ctx->newTrigger = nullptr;
   }
 }
 

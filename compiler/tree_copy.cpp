@@ -12,6 +12,7 @@
 // that freeing the tree releases the block once, through the root.
 #include <cstring>
 
+#include "compiler/schema_access.h"
 #include "compiler/syntax_tree.h"
 #include "core/db_alloc.h"
 
@@ -214,6 +215,8 @@ FromList* copyFromList(Connection* c, const FromList* list, bool reduce) {
     to->subquery = nullptr;
     to->on = nullptr;
     to->usingList = nullptr;
+    // The copy holds a reference of its own to the table it found.
+    if (to->tableDef) retainFromTable(to->tableDef);
     n->count = i + 1;
     bool ok = copyText(c, &to->databaseName, from->databaseName) &&
               copyText(c, &to->tableName, from->tableName) &&

@@ -1,6 +1,7 @@
 // Release of syntax trees. Compound chains are followed by iteration (a
 // VALUES list of many rows is a chain of as many arms); expression
 // recursion is bounded by the depth limit the builders enforce.
+#include "compiler/schema_access.h"
 #include "compiler/syntax_tree.h"
 #include "core/db_alloc.h"
 
@@ -50,6 +51,8 @@ void freeFromList(Connection* c, FromList* list) {
     freeSelect(c, item->subquery);
     freeExpr(c, item->on);
     freeIdentList(c, item->usingList);
+    // The reference the lookup of the item's table took.
+    if (item->tableDef) releaseFromTable(c, item->tableDef);
   }
   dbFree(c, list);
 }

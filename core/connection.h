@@ -71,6 +71,10 @@ constexpr uint32_t OPT_FULL_COLUMN_NAMES = 0x00000020;
 constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
 constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
+constexpr uint32_t OPT_LEGACY_FILE_FORMAT = 0x00008000;
+// Recovery mode (with writable_schema): the B-trees tolerate a database size
+// in the header larger than the file.
+constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
@@ -179,6 +183,7 @@ struct Connection {
   bool initBusy;         // a schema is being loaded
   int initDatabase;      // database whose schema is being loaded
   uint32_t initRoot;     // root page of the object being loaded
+  bool initOrphanTrigger;  // the trigger being loaded names a missing table (temp)
   int backupsInProgress;
 
   bool loadExtensionEnabled;

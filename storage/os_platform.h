@@ -1,6 +1,6 @@
 // What each platform port (storage/posix_* or storage/win_*) supplies to
-// the platform-neutral parts of the OS layer (the registry and the random
-// source). Exactly one port is linked into a build.
+// the platform-neutral registry of the OS layer. Exactly one port is linked
+// into a build.
 #pragma once
 
 #include "storage/vfs.h"
@@ -12,8 +12,6 @@ namespace korvex {
 void platformInitSystemInfo();
 // The built-in Vfs objects, default first; null past the last.
 Vfs* platformVfs(int index);
-// The id of the calling process (the random source re-keys when it changes,
-// which only a child of fork sees).
-int platformProcessId();
+// (The port also defines osLocalTime and osProcessId of storage/os.h.)
 
 }  // namespace korvex

@@ -69,8 +69,6 @@ void platformInitSystemInfo() {
 
 Vfs* platformVfs(int index) { return index == 0 ? &gPosixVfs : nullptr; }
 
-int platformProcessId() { return int(sysGetpid()); }
-
 int64_t posixPageSize() { return gPageSize.load(std::memory_order_relaxed); }
 
 }  // namespace korvex

@@ -30,8 +30,6 @@ void platformInitSystemInfo() {
   winIsNT();
 }
 
-int platformProcessId() { return int(KORVEX_WIN(GetCurrentProcessId)()); }
-
 int64_t winPageSize() { return gPageSize.load(std::memory_order_relaxed); }
 int64_t winAllocationGranularity() { return gGranularity.load(std::memory_order_relaxed); }
 

@@ -1,9 +1,13 @@
-// Dynamic libraries, randomness, sleep, the clock and the last OS error.
+// Dynamic libraries, randomness, sleep, the clock, the last OS error, and
+// the platform services of storage/os.h (local time, the process id).
 #include <cstring>
+#include <ctime>
 
 #include "base/allocator.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/result_codes.h"
+#include "storage/os.h"
 #include "storage/win_internal.h"
 
 namespace korvex {
@@ -95,6 +99,28 @@ int winCurrentTime(Vfs* vfs, double* julianDay) {
   *julianDay = double(ms) / 86400000.0;
   return rc;
 }
+
+bool osLocalTime(int64_t unixSeconds, LocalTime* out) {
+  time_t t = time_t(unixSeconds);
+  struct tm broken;
+  // The C runtime's conversion, under the zone rules of TZ when it is set
+  // and of the system otherwise; _tzset makes a changed TZ take effect.
+  // Both touch process-wide zone state, hence the mutex.
+  {
+    MutexGuard guard(mutexAlloc(kMutexStaticMaster));
+    _tzset();
+    if (localtime_s(&broken, &t) != 0) return false;
+  }
+  out->year = broken.tm_year + 1900;
+  out->month = broken.tm_mon + 1;
+  out->day = broken.tm_mday;
+  out->hour = broken.tm_hour;
+  out->minute = broken.tm_min;
+  out->second = broken.tm_sec;
+  return true;
+}
+
+uint32_t osProcessId() { return uint32_t(KORVEX_WIN(GetCurrentProcessId)()); }
 
 int winGetLastError(Vfs*, int size, char* buffer) {
   DWORD error = KORVEX_WIN(GetLastError)();

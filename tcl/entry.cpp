@@ -5,12 +5,9 @@
 #include "base/version.h"
 #include "tcl/connection_command.h"
 
-#ifdef _WIN32
-// A DLL exports what is marked; marking these four exports nothing else.
-#define KORVEX_EXPORT extern "C" __declspec(dllexport)
-#else
+// What a package exports is listed in its export map (tcl/exports.map for
+// this one); on Windows the build turns the map into the DLL's .def file.
 #define KORVEX_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 namespace korvex::tcl {
 

@@ -13,7 +13,7 @@
 
 #include "core/connection.h"
 #include "core/function_registry.h"
-#include "tcl/script_connection.h"
+#include "tests/tcl_support/test_support.h"
 #include "vm/function_context.h"
 #include "vm/value.h"
 
@@ -29,15 +29,6 @@ void lastArgument(FunctionContext* ctx, int argc, Value** argv) {
 }
 
 void counterFunction(FunctionContext* ctx, int, Value**) { resultInt(ctx, ++gCounterCalls); }
-
-Connection* connectionOf(Tcl_Interp* interp, Tcl_Obj* name) {
-  Tcl_CmdInfo info;
-  if (!Tcl_GetCommandInfo(interp, Tcl_GetString(name), &info) || !info.objClientData) {
-    Tcl_AppendResult(interp, "no such handle: ", Tcl_GetString(name), nullptr);
-    return nullptr;
-  }
-  return static_cast<tcl::ScriptConnection*>(info.objClientData)->connection;
-}
 
 struct Registration {
   const char* name;

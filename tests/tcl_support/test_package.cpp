@@ -5,7 +5,9 @@
 //   korvex3_fault_alloc N ?PERSIST?   ;# the Nth allocation from now fails
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
-// and the test functions and compiler switches of test_functions.cpp.
+// the test functions and compiler switches of test_functions.cpp, the
+// log commits of test_log_commits.cpp and the table helpers of
+// test_tables.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"
@@ -14,6 +16,8 @@
 
 namespace korvex::testing {
 void registerTestFunctionCommands(Tcl_Interp* interp);
+void registerTestTableCommands(Tcl_Interp* interp);
+void registerTestLogCommands(Tcl_Interp* interp);
 }
 
 namespace {
@@ -38,11 +42,7 @@ int faultHitsCommand(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 
 }  // namespace
 
-#ifdef _WIN32
-#define KORVEX_TEST_EXPORT extern "C" __declspec(dllexport)
-#else
 #define KORVEX_TEST_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
 
 KORVEX_TEST_EXPORT int Korvex3test_Init(Tcl_Interp* interp) {
   // Must precede the first allocation of the engine in this library.
@@ -51,5 +51,7 @@ KORVEX_TEST_EXPORT int Korvex3test_Init(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc", faultAllocCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc_hits", faultHitsCommand, nullptr, nullptr);
   korvex::testing::registerTestFunctionCommands(interp);
+  korvex::testing::registerTestTableCommands(interp);
+  korvex::testing::registerTestLogCommands(interp);
   return Tcl_PkgProvide(interp, "korvex3test", "3.8.9");
 }

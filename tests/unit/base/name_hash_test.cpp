@@ -29,6 +29,22 @@ uint32_t listLength(const NameHash& h) {
   return n;
 }
 
+// A table given a larger limit keeps its runs short past 64 buckets, and
+// keeps the limit when it is emptied.
+TEST(NameHash, ALargerBucketLimit) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1000; ++i) keys.push_back("t" + std::to_string(i));
+  NameHash h;
+  hashInit(&h);
+  korvex::hashSetBucketLimit(&h, 4096);
+  for (const std::string& k : keys) ASSERT_EQ(hashInsert(&h, k.c_str(), &h), nullptr);
+  EXPECT_GE(h.bucketCount, 1000u);
+  EXPECT_LE(h.bucketCount, 4096u);
+  for (const std::string& k : keys) EXPECT_EQ(hashFind(&h, flipCase(k).c_str()), &h);
+  hashClear(&h);
+  EXPECT_EQ(h.bucketLimit, 4096u);
+}
+
 TEST(NameHash, ThousandMixedCaseKeys) {
   std::vector<std::string> keys;
   std::vector<int> data(1000);

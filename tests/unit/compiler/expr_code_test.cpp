@@ -5,6 +5,7 @@
 #include "compiler/expr_code.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
+#include "sql/schema.h"
 #include "tests/unit/compiler/tree_test_util.h"
 #include "vm/program.h"
 
@@ -12,6 +13,19 @@ namespace korvex::testing {
 namespace {
 
 using ExprCode = TreeTest;
+
+// A table of four plain columns, enough for the column fetches below.
+struct PlainTable {
+  ColumnDef columns[4]{};
+  TableDef table{};
+  PlainTable() {
+    for (ColumnDef& column : columns) column.affinity = AFFINITY_BLOB;
+    table.name = const_cast<char*>("t");
+    table.columns = columns;
+    table.columnCount = 4;
+    table.integerKey = -1;
+  }
+};
 
 TEST(AffinityOfType, TheTypeRule) {
   struct Case {
@@ -103,6 +117,8 @@ TEST_F(ExprCode, ConstantTestsInTheirModes) {
 }
 
 TEST_F(ExprCode, TemporaryRegistersWaitForTheCacheToLetGo) {
+  PlainTable plain;
+  const TableDef* t = &plain.table;
   // Registers 1..3 are temporaries; the cache claims 2 for column 0 of
   // cursor 5.
   const int r1 = allocTemp(ctx()), r2 = allocTemp(ctx()), r3 = allocTemp(ctx());
@@ -113,7 +129,7 @@ TEST_F(ExprCode, TemporaryRegistersWaitForTheCacheToLetGo) {
   EXPECT_EQ(allocTemp(ctx()), r1);
   EXPECT_EQ(allocTemp(ctx()), r3 + 1);
   // A hit pins the register: the deferred release is cancelled.
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 0, 5, 99, 0), r2);
+  EXPECT_EQ(codeColumn(ctx(), t, 0, 5, 99, 0), r2);
   cacheClear(ctx());
   EXPECT_EQ(allocTemp(ctx()), r3 + 2);
   // Without the hit the release happens when the entry goes.
@@ -124,20 +140,22 @@ TEST_F(ExprCode, TemporaryRegistersWaitForTheCacheToLetGo) {
 }
 
 TEST_F(ExprCode, CacheLevelsAndEviction) {
+  PlainTable plain;
+  const TableDef* t = &plain.table;
   cacheStore(ctx(), 1, 0, 10);
   cachePush(ctx());
   cacheStore(ctx(), 1, 1, 11);
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 1, 1, 50, 0), 11);
+  EXPECT_EQ(codeColumn(ctx(), t, 1, 1, 50, 0), 11);
   cachePop(ctx());  // the entry of the code that may not have run goes
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 0, 1, 50, 0), 10);
+  EXPECT_EQ(codeColumn(ctx(), t, 0, 1, 50, 0), 10);
   // Fill all ten entries; the eleventh replaces the least recently used.
   for (int i = 1; i < kColumnCacheSlots; i++) cacheStore(ctx(), 2, int16_t(i), 20 + i);
-  codeColumn(ctx(), nullptr, 0, 1, 50, 0);  // column 0 of cursor 1 is used again
+  codeColumn(ctx(), t, 0, 1, 50, 0);  // column 0 of cursor 1 is used again
   cacheStore(ctx(), 3, 0, 40);
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 0, 1, 50, 0), 10);
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 0, 3, 50, 0), 40);
+  EXPECT_EQ(codeColumn(ctx(), t, 0, 1, 50, 0), 10);
+  EXPECT_EQ(codeColumn(ctx(), t, 0, 3, 50, 0), 40);
   // The column of cursor 2 stored first is gone: a miss codes a fetch.
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 1, 2, 50, 0), 50);
+  EXPECT_EQ(codeColumn(ctx(), t, 1, 2, 50, 0), 50);
   ASSERT_NE(ctx()->program, nullptr);
   const Instruction* fetch = instructionAt(ctx()->program, -1);
   EXPECT_EQ(fetch->opcode, op::Column);
@@ -147,9 +165,11 @@ TEST_F(ExprCode, CacheLevelsAndEviction) {
 }
 
 TEST_F(ExprCode, TheCacheCanBeSwitchedOff) {
+  PlainTable plain;
+  const TableDef* t = &plain.table;
   c()->disabledOptimizations = OPTIMIZE_COLUMN_CACHE;
   cacheStore(ctx(), 1, 0, 10);
-  EXPECT_EQ(codeColumn(ctx(), nullptr, 0, 1, 60, 0), 60);
+  EXPECT_EQ(codeColumn(ctx(), t, 0, 1, 60, 0), 60);
   releaseCompileContext(ctx());
 }
 

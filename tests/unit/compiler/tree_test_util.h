@@ -134,7 +134,9 @@ class TreeTest : public ::testing::Test {
     EXPECT_EQ(memoryUsed(), baseline_) << "syntax-tree memory leaked";
   }
 
-  Connection* c() { return conn_.get(); }
+  // The connection trees are built for: a bare record, unless a fixture
+  // works on a real open connection (connection_).
+  Connection* c() { return connection_ ? connection_ : conn_.get(); }
   CompileContext* ctx() { return &ctx_; }
   std::string error() const { return ctx_.errorMessage ? ctx_.errorMessage : ""; }
   void resetError() {
@@ -164,6 +166,7 @@ class TreeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Connection> conn_;
+  Connection* connection_ = nullptr;
   CompileContext ctx_;
   int64_t baseline_ = 0;
 };

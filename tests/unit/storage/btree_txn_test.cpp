@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "tests/unit/storage/btree_test_util.h"
 #include "tests/unit/storage/storage_test_util.h"
 
@@ -113,8 +114,10 @@ TEST(BtreeTxn, TwoConnections) {
   static int calls;
   calls = 0;
   c->busy.callback = [](void*, int count) { return ++calls, count < 3 ? 1 : 0; };
+  BtreeOwner owner;
+  connectionBtreeOwner(c.get(), &owner);
   BtreeFile* b = nullptr;
-  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), c.get(), &b, 0, kTestOpenFlags), KORVEX_OK);
+  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), &owner, &b, 0, kTestOpenFlags), KORVEX_OK);
 
   ASSERT_EQ(btreeBeginTransaction(a, 1), KORVEX_OK);
   insertRange(a, root, 51, 60);

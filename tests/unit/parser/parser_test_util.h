@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "compiler/generator_placeholders.h"
+#include "tests/support/generator_doubles.h"
 #include "sql/parse_driver.h"
+#include "sql/schema.h"
+#include "sql/schema_change.h"
 #include "sql/sql_parser.h"
 #include "tests/unit/compiler/tree_test_util.h"
 #include "vm/program.h"
@@ -159,8 +161,21 @@ struct ParseResult {
 
 class ParserTest : public TreeTest {
  public:
+  // The statements are compiled on a real in-memory connection, so that
+  // the schema statements find their catalogue. Its schema is read and its
+  // temporary database opened first: what they keep is not a leak of the
+  // statements parsed later.
   void SetUp() override {
     TreeTest::SetUp();
+    ASSERT_EQ(openConnection(":memory:", OpenReadWrite | OpenCreate, nullptr, &connection_),
+              KORVEX_OK);
+    CompileContext warm;
+    initCompileContext(&warm, connection_);
+    readSchema(&warm);
+    openTempDatabase(&warm);
+    releaseCompileContext(&warm);
+    initCompileContext(&ctx_, connection_);
+    baseline_ = memoryUsed();
     current_ = this;
     placeholderObserver = &ParserTest::observer;
   }
@@ -168,6 +183,10 @@ class ParserTest : public TreeTest {
     placeholderObserver = nullptr;
     current_ = nullptr;
     releaseCompileContext(&ctx_);
+    EXPECT_EQ(memoryUsed(), baseline_) << "leaked";
+    closeConnection(connection_);
+    connection_ = nullptr;
+    baseline_ = memoryUsed();
     TreeTest::TearDown();
   }
 
@@ -226,13 +245,13 @@ class ParserTest : public TreeTest {
   static inline ParserTest* current_ = nullptr;
 };
 
-// The lines of a fixture file in tests/unit/sql/fixtures (blank lines and
+// The lines of a fixture file in tests/unit/parser/fixtures (blank lines and
 // lines starting with "##" skipped). The source tree's place comes from the
 // build: __FILE__ may be relative to the build directory (compiler caches
 // rewrite paths), which is not where the tests run.
 inline std::vector<std::string> fixtureLines(const char* name) {
   std::filesystem::path path =
-      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests/unit/sql/fixtures" / name;
+      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests/unit/parser/fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<std::string> lines;

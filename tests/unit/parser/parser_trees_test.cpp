@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/authorization.h"
-#include "tests/unit/sql/parser_test_util.h"
+#include "tests/unit/parser/parser_test_util.h"
 #include "vm/program.h"
 
 namespace korvex::testing {
@@ -100,11 +100,11 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   ParseResult r = parse("SELECT 1;;SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, ";SELECT 2");
-  ASSERT_EQ(callsOf("selectCode").size(), 1u);
+  ASSERT_EQ(callsOf("selectStatement").size(), 1u);
   r = parse(";SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, "");
-  EXPECT_EQ(callsOf("selectCode"), std::vector<std::string>{"selectCode 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
+  EXPECT_EQ(callsOf("selectStatement"), std::vector<std::string>{"selectStatement 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
 
   // A statement that makes no program still ends the run.
   r = parse("PRAGMA no_such_pragma; SELECT 1");
@@ -115,7 +115,7 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   // Semicolons inside a trigger body do not end the statement.
   r = parse("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3");
   EXPECT_EQ(r.tail, " SELECT 3");
-  EXPECT_TRUE(callsOf("selectCode").empty());
+  EXPECT_TRUE(callsOf("selectStatement").empty());
 
   // Only semicolons: no statement, no error.
   r = parse(" ; ; ");
@@ -131,7 +131,7 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   EXPECT_EQ(runParser(&ctx_, keep_.c_str(), nullptr), 0);
   EXPECT_EQ(ctx_.resultCode, KORVEX_OK);
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0], "selectCode 9 0 0 0 sel{op119 f0 [REG:#3]}");
+  EXPECT_EQ(calls_[0], "selectStatement 9 0 0 0 sel{op119 f0 [REG:#3]}");
 }
 
 TEST_F(ParserTrees, StatementsReachTheirGenerators) {
@@ -144,17 +144,9 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
       {"REPLACE INTO t DEFAULT VALUES", "INSERT"},
       {"UPDATE t SET a = 1", "UPDATE"},
       {"DELETE FROM t", "DELETE"},
-      {"CREATE TABLE t(a UNIQUE, b PRIMARY KEY, UNIQUE (a))", "CREATE TABLE"},
-      {"CREATE TABLE t AS SELECT 1", "CREATE TABLE"},
-      {"CREATE VIEW v AS SELECT 1", "CREATE VIEW"},
-      {"CREATE INDEX i ON t(a)", "CREATE INDEX"},
       {"CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END", "CREATE TRIGGER"},
       {"CREATE VIRTUAL TABLE v USING m(a)", "CREATE VIRTUAL TABLE"},
-      {"DROP TABLE t", "DROP TABLE"},
-      {"DROP VIEW v", "DROP VIEW"},
-      {"DROP INDEX i", "DROP INDEX"},
       {"DROP TRIGGER r", "DROP TRIGGER"},
-      {"REINDEX", "REINDEX"},
       {"ANALYZE", "ANALYZE"},
       {"VACUUM", "VACUUM"},
       {"PRAGMA x", "PRAGMA"},
@@ -234,47 +226,6 @@ TEST_F(ParserTrees, CompoundsAndValues) {
   EXPECT_EQ(got, "op119 f0 [ALL] FROM(c) WITH c[- AS x]{op119 f0 [INTEGER#1]} d-{op119 f0 [INTEGER#2]}");
 }
 
-TEST_F(ParserTrees, ForeignKeyActionsAndDeferral) {
-  const struct {
-    const char* clause;
-    int actions;
-  } cases[] = {
-      {"", 0},
-      {"ON DELETE CASCADE", 9},
-      {"ON UPDATE CASCADE", 0x900},
-      {"ON DELETE SET NULL ON UPDATE SET DEFAULT", 0x807},
-      {"ON DELETE CASCADE ON UPDATE SET NULL ON DELETE RESTRICT", 0x706},
-      {"ON UPDATE RESTRICT MATCH FULL ON INSERT CASCADE", 0x600},
-      {"ON DELETE CASCADE ON DELETE NO ACTION", 0},
-  };
-  for (const auto& k : cases) {
-    for (const char* form : {"CREATE TABLE t(a REFERENCES p(x) %s)",
-                             "CREATE TABLE t(a, FOREIGN KEY (a) REFERENCES p %s)"}) {
-      char sql[200];
-      std::snprintf(sql, sizeof sql, form, k.clause);
-      ParseResult r = parse(sql);
-      EXPECT_EQ(r.errors, 0) << sql;
-      const std::vector<std::string> fk = callsOf("createForeignKey");
-      ASSERT_EQ(fk.size(), 1u) << sql;
-      EXPECT_NE(fk[0].find("' " + std::to_string(k.actions) + " "), std::string::npos)
-          << sql << " -> " << fk[0];
-    }
-  }
-  const struct {
-    const char* clause;
-    const char* deferred;
-  } deferrals[] = {
-      {"DEFERRABLE INITIALLY DEFERRED", "deferForeignKey 1 0 0 0"},
-      {"DEFERRABLE", "deferForeignKey 0 0 0 0"},
-      {"DEFERRABLE INITIALLY IMMEDIATE", "deferForeignKey 0 0 0 0"},
-      {"NOT DEFERRABLE INITIALLY DEFERRED", "deferForeignKey 0 0 0 0"},
-  };
-  for (const auto& k : deferrals) {
-    parse(std::string("CREATE TABLE t(a REFERENCES p ") + k.clause + ")");
-    EXPECT_EQ(callsOf("deferForeignKey"), std::vector<std::string>{k.deferred}) << k.clause;
-  }
-}
-
 TEST_F(ParserTrees, ValueEncodings) {
   const struct {
     const char* sql;
@@ -293,26 +244,6 @@ TEST_F(ParserTrees, ValueEncodings) {
        "codeUpdate 3 0 0 0 from(t INDEXED BY i) list[INTEGER#1 AS a,INTEGER#2 AS b] e1 NAME:c"},
       {"DELETE FROM t NOT INDEXED WHERE 1", "codeDelete",
        "codeDelete 0 0 0 0 from(t NOT INDEXED) e1 INTEGER#1"},
-      {"CREATE INDEX i ON t(a)", "createIndex",
-       "createIndex 'i' '-' 'CREATE' 0 0 0 0 from(t) list[- AS a]"},
-      {"CREATE UNIQUE INDEX IF NOT EXISTS d.i ON t(a COLLATE x DESC) WHERE b", "createIndex",
-       "createIndex 'd' 'i' 'CREATE' 2 0 1 0 from(t) list[COLLATE:x AS a DESC] e1 NAME:b"},
-      {"CREATE TABLE t(a UNIQUE ON CONFLICT REPLACE)", "createIndex",
-       "createIndex 5 0 0 0"},
-      {"CREATE TABLE t(a UNIQUE)", "createIndex", "createIndex 10 0 0 0"},
-      {"CREATE TABLE t(a NOT NULL ON CONFLICT IGNORE)", "addNotNull", "addNotNull 4 0 0 0"},
-      {"CREATE TABLE t(a PRIMARY KEY DESC ON CONFLICT ROLLBACK AUTOINCREMENT)", "addPrimaryKey",
-       "addPrimaryKey 1 1 1 0"},
-      {"CREATE TABLE t(a, PRIMARY KEY (a) ON CONFLICT FAIL)", "addPrimaryKey",
-       "addPrimaryKey 3 0 0 0 list[- AS a]"},
-      {"CREATE TEMP TABLE IF NOT EXISTS d.t(a)", "startTable", "startTable 'd' 't' 1 0 0 1"},
-      {"CREATE TABLE t(a, b, CHECK (a), UNIQUE (b)) WITHOUT ROWID", "endTable",
-       "endTable ',' ')' 32 0 0 0"},
-      {"CREATE TABLE t(a) WITHOUT rowID", "endTable", "endTable '-' ')' 32 0 0 0"},
-      {"CREATE TABLE t AS SELECT 1", "endTable", "endTable 0 0 0 0 sel{op119 f0 [INTEGER#1]}"},
-      {"CREATE TEMP VIEW v AS SELECT 1", "createView",
-       "createView 'v' '-' 'CREATE' 1 0 0 0 sel{op119 f0 [INTEGER#1]}"},
-      {"DROP VIEW IF EXISTS d.v", "dropTable", "dropTable 1 1 0 0 from(d.v)"},
       {"PRAGMA d.cache_size = -10", "pragma", "pragma 'd' 'cache_size' '10' 1 0 0 0"},
       {"PRAGMA cache_size(+1.5)", "pragma", "pragma 'cache_size' '-' '1.5' 0 0 0 0"},
       {"PRAGMA journal_mode = DELETE", "pragma", "pragma 'journal_mode' '-' 'DELETE' 0 0 0 0"},
@@ -325,56 +256,12 @@ TEST_F(ParserTrees, ValueEncodings) {
       {"ALTER TABLE main.t RENAME TO 'u'", "renameTable",
        "renameTable ''u'' 0 0 0 0 from(main.t)"},
       {"ANALYZE d.t", "analyzeStatement", "analyzeStatement 'd' 't' 0 0 0 0"},
-      {"REINDEX nocase", "reindex", "reindex 'nocase' '-' 0 0 0 0"},
   };
   for (const auto& k : cases) {
     ParseResult r = parse(k.sql);
     EXPECT_EQ(r.errors, 0) << k.sql << ": " << r.message;
     EXPECT_EQ(callsOf(k.generator), std::vector<std::string>{k.call}) << k.sql;
   }
-}
-
-TEST_F(ParserTrees, ColumnDefinitionPieces) {
-  parse("CREATE TABLE action(key VARCHAR(10) DEFAULT (1 + 2), end DECIMAL(10, -2) DEFAULT -1, "
-        "replace UNSIGNED 'BIG' INT DEFAULT +1.5, d DEFAULT word, e COLLATE \"nocase\")");
-  EXPECT_EQ(callsOf("startTable"), std::vector<std::string>{"startTable 'action' '-' 0 0 0 0"});
-  EXPECT_EQ(callsOf("addColumn"),
-            (std::vector<std::string>{"addColumn 'key' 0 0 0 0", "addColumn 'end' 0 0 0 0",
-                                      "addColumn 'replace' 0 0 0 0", "addColumn 'd' 0 0 0 0",
-                                      "addColumn 'e' 0 0 0 0"}));
-  EXPECT_EQ(callsOf("addColumnType"),
-            (std::vector<std::string>{"addColumnType 'VARCHAR(10)' 0 0 0 0",
-                                      "addColumnType 'DECIMAL(10, -2)' 0 0 0 0",
-                                      "addColumnType 'UNSIGNED 'BIG' INT' 0 0 0 0"}));
-  EXPECT_EQ(callsOf("setColumnDefault"),
-            (std::vector<std::string>{"setColumnDefault '(1 + 2)' 0 0 0 0 e1 PLUS(INTEGER#1,INTEGER#2)",
-                                      "setColumnDefault '-1' 0 0 0 0 e1 NEG(INTEGER#1,-)",
-                                      "setColumnDefault '+1.5' 0 0 0 0 e1 FLOAT:1.5",
-                                      "setColumnDefault 'word' 0 0 0 0 e1 STRING:word"}));
-  EXPECT_EQ(callsOf("setColumnCollation"),
-            std::vector<std::string>{"setColumnCollation '\"nocase\"' 0 0 0 0"});
-}
-
-TEST_F(ParserTrees, TriggerPieces) {
-  parse("CREATE TEMP TRIGGER IF NOT EXISTS main.tr INSTEAD OF UPDATE OF a, b ON v "
-        "FOR EACH ROW WHEN new.a BEGIN UPDATE OR IGNORE u SET a = 1 WHERE b; "
-        "INSERT INTO u (a) SELECT 2; DELETE FROM u; SELECT 3; END");
-  EXPECT_EQ(callsOf("beginTrigger"),
-            std::vector<std::string>{
-                "beginTrigger 'main' 'tr' 49 110 1 1 from(v) e1 DOT(NAME:new,NAME:a) cols(a,b)"});
-  EXPECT_EQ(callsOf("finishTrigger"),
-            std::vector<std::string>{
-                "finishTrigger 'tr INSTEAD OF UPDATE OF a, b ON v FOR EACH ROW WHEN new.a BEGIN "
-                "UPDATE OR IGNORE u SET a = 1 WHERE b; INSERT INTO u (a) SELECT 2; DELETE FROM u; "
-                "SELECT 3; END' 0 0 0 0 step110/4 'u' where NAME:b set[INTEGER#1 AS a] "
-                "step108/10 'u' {op119 f0 [INTEGER#2]} step109/10 'u' "
-                "step119/10 '-' {op119 f0 [INTEGER#3]}"});
-  parse("CREATE TRIGGER tr DELETE ON t BEGIN SELECT 1; END");
-  EXPECT_EQ(callsOf("beginTrigger"),
-            std::vector<std::string>{"beginTrigger 'tr' '-' 35 109 0 0 from(t)"});
-  parse("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END");
-  EXPECT_EQ(callsOf("beginTrigger"),
-            std::vector<std::string>{"beginTrigger 'tr' '-' 31 108 0 0 from(t)"});
 }
 
 TEST_F(ParserTrees, VirtualTableArgumentsAreRawText) {

@@ -1,0 +1,307 @@
+// Test-only ways to put rows into tables and read a connection's switches,
+// for script tests of the schema statements (index building, WITHOUT ROWID
+// layout, DROP under auto-vacuum) that need data in tables:
+//
+//   korvex3_put_rows DB TABLE ROWS ?DATABASE?
+//       appends ROWS (a list of rows, each a list of column values) to
+//       TABLE's own tree in one write transaction, with the next row ids
+//       (or the INTEGER PRIMARY KEY's value). Values that read as integers
+//       are stored as integers, the word NULL as NULL, anything else as
+//       text, each after the column's affinity. Indices are NOT updated:
+//       CREATE INDEX and REINDEX are what fill them. For a table without
+//       row ids the rows go into its primary-key tree.
+//   korvex3_tree_rows DB NAME ?DATABASE?
+//       the entries of the tree of table or index NAME in order: for a
+//       table with row ids {rowid value...} per row, otherwise the fields
+//       of each key record (NULL as the word NULL).
+//   korvex3_auto_vacuum DB MODE       ;# 0 none, 1 full, 2 incremental (an empty file)
+//   korvex3_integrity DB ?DATABASE?   ;# the B-tree check over every tree: "ok" or the report
+//   korvex3_option_flags DB ?FLAGS?   ;# the connection's option flags
+//
+// Writing records below the machine keeps these tests independent of
+// INSERT, which is not part of what they test.
+#include <tcl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "base/allocator.h"
+#include "base/result_codes.h"
+#include "core/collation_registry.h"
+#include "core/connection.h"
+#include "core/db_alloc.h"
+#include "sql/schema.h"
+#include "sql/schema_load.h"
+#include "storage/btree.h"
+#include "storage/btree_cursor.h"
+#include "tests/tcl_support/test_support.h"
+#include "vm/key.h"
+#include "vm/record.h"
+#include "vm/value.h"
+
+namespace korvex::testing {
+namespace {
+
+void setValue(Connection* c, Value* v, Tcl_Obj* obj) {
+  v->init(c);
+  Tcl_WideInt wide = 0;
+  const char* text = Tcl_GetString(obj);
+  if (std::strcmp(text, "NULL") == 0) return;
+  if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
+    v->setInt64(wide);
+  } else {
+    v->setText(text, -1, ENC_UTF8, VALUE_TRANSIENT);
+  }
+}
+
+int fail(Tcl_Interp* interp, const char* what, int rc) {
+  Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s failed: %d", what, rc));
+  return TCL_ERROR;
+}
+
+// Reads the connection's schemas (the commands look tables up in them).
+bool readSchemas(Tcl_Interp* interp, Connection* c) {
+  char* message = nullptr;
+  const int rc = loadAllSchemas(c, &message);
+  if (rc != KORVEX_OK) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("schema load failed: %d %s", rc, message ? message : ""));
+  }
+  dbFree(c, message);
+  return rc == KORVEX_OK;
+}
+
+// The key description of a table's primary-key index (built here: no
+// statement is being compiled).
+KeyDescription* keyOf(Connection* c, IndexDef* pk) {
+  KeyDescription* kd =
+      newKeyDescription(c, pk->keyColumnCount, pk->columnCount - pk->keyColumnCount);
+  if (!kd) return nullptr;
+  for (int i = 0; i < pk->columnCount; i++) {
+    const char* name = pk->collations[i];
+    kd->collations[i] = name && std::strcmp(name, "BINARY") != 0
+                            ? findCollation(c, c->encoding, name, false)
+                            : nullptr;
+    kd->sortOrder[i] = pk->sortOrders[i];
+  }
+  return kd;
+}
+
+int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 4 && objc != 5) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB TABLE ROWS ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
+  const char* database = objc == 5 ? Tcl_GetString(objv[4]) : nullptr;
+  TableDef* t = findTable(c, Tcl_GetString(objv[2]), database);
+  if (!t || t->select) {
+    Tcl_AppendResult(interp, "no such table: ", Tcl_GetString(objv[2]), nullptr);
+    return TCL_ERROR;
+  }
+  const int db = databaseOfSchema(c, t->schema);
+  BtreeFile* tree = c->databases[db].btree;
+  int rowCount = 0;
+  Tcl_Obj** rows = nullptr;
+  if (Tcl_ListObjGetElements(interp, objv[3], &rowCount, &rows) != TCL_OK) return TCL_ERROR;
+  IndexDef* pk = tableHasRowidStorage(t) ? nullptr : primaryKeyIndex(t);
+  if ((rc = btreeBeginTransaction(tree, 1)) != KORVEX_OK) return fail(interp, "begin", rc);
+  KeyDescription* kd = pk ? keyOf(c, pk) : nullptr;
+  TreeCursor* cursor = nullptr;
+  rc = treeCursorOpen(tree, pk ? pk->root : t->root, true, kd, &cursor);
+  int64_t rowid = 0;
+  if (rc == KORVEX_OK && !pk) {
+    bool empty = true;
+    rc = cursorLast(cursor, &empty);
+    if (rc == KORVEX_OK && !empty) rowid = cursorRowid(cursor);
+  }
+  std::vector<Value> values(size_t(t->columnCount) + 1);
+  Value record;
+  record.init(c);
+  const char* affinity = tableAffinity(c, t);
+  for (int r = 0; rc == KORVEX_OK && r < rowCount; r++) {
+    int n = 0;
+    Tcl_Obj** fields = nullptr;
+    if (Tcl_ListObjGetElements(interp, rows[r], &n, &fields) != TCL_OK || n != t->columnCount) {
+      rc = KORVEX_MISUSE;
+      break;
+    }
+    for (int i = 0; i < t->columnCount; i++) {
+      setValue(c, &values[size_t(i)], fields[i]);
+      values[size_t(i)].coerceToAffinity(affinity[i], c->encoding);
+    }
+    if (pk) {
+      std::vector<Value> key(pk->columnCount);
+      for (int i = 0; i < pk->columnCount; i++) key[size_t(i)].borrowCopy(values[size_t(pk->columns[i])], VAL_BORROWED);
+      rc = buildRecord(key.data(), pk->columnCount, nullptr, 4, c->encoding, &record);
+      if (rc == KORVEX_OK) rc = cursorInsertKey(cursor, record.z, record.n, false, 0);
+    } else {
+      if (t->integerKey >= 0 && !values[size_t(t->integerKey)].isNull()) {
+        rowid = values[size_t(t->integerKey)].intValue();
+      } else {
+        rowid++;
+      }
+      if (t->integerKey >= 0) values[size_t(t->integerKey)].setNull();
+      rc = buildRecord(values.data(), t->columnCount, nullptr, 4, c->encoding, &record);
+      if (rc == KORVEX_OK) rc = cursorInsertRow(cursor, rowid, record.z, record.n, 0, true, 0);
+    }
+    for (Value& v : values) v.releaseFull();
+  }
+  record.releaseFull();
+  treeCursorClose(cursor);
+  if (kd) releaseKeyDescription(kd);
+  if (rc == KORVEX_OK) {
+    rc = btreeCommit(tree);
+  } else {
+    btreeRollback(tree, KORVEX_OK, false);
+  }
+  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
+  return TCL_OK;
+}
+
+
+Tcl_Obj* valueObj(Value* v) {
+  switch (v->datatypeOf()) {
+    case 1: return Tcl_NewWideIntObj(v->u.i);
+    case 2: return Tcl_NewDoubleObj(v->u.r);
+    case 3: return Tcl_NewStringObj(v->textValue(ENC_UTF8), -1);
+    case 4: return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char*>(v->z), v->n);
+    default: return Tcl_NewStringObj("NULL", -1);
+  }
+}
+
+int treeRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 3 && objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB NAME ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
+  const char* database = objc == 4 ? Tcl_GetString(objv[3]) : nullptr;
+  const char* name = Tcl_GetString(objv[2]);
+  TableDef* t = findTable(c, name, database);
+  IndexDef* index = t ? (tableHasRowidStorage(t) ? nullptr : primaryKeyIndex(t)) : findIndex(c, name, database);
+  if (!t && !index) {
+    Tcl_AppendResult(interp, "no such table or index: ", name, nullptr);
+    return TCL_ERROR;
+  }
+  SchemaCatalog* schema = t ? t->schema : index->schema;
+  BtreeFile* tree = c->databases[databaseOfSchema(c, schema)].btree;
+  const int columns = index ? index->columnCount : t->columnCount;
+  KeyDescription* kd = newKeyDescription(c, columns, 0);
+  void* allocation = nullptr;
+  UnpackedKey* key = kd ? newUnpackedKey(kd, nullptr, 0, &allocation) : nullptr;
+  TreeCursor* cursor = nullptr;
+  if (!key || (rc = btreeBeginTransaction(tree, 0)) != KORVEX_OK) {
+    dbFree(c, allocation);
+    if (kd) releaseKeyDescription(kd);
+    return fail(interp, "read", rc);
+  }
+  rc = treeCursorOpen(tree, index ? index->root : t->root, false, index ? kd : nullptr, &cursor);
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  bool atEnd = true;
+  if (rc == KORVEX_OK) rc = cursorFirst(cursor, &atEnd);
+  std::vector<uint8_t> payload;
+  while (rc == KORVEX_OK && !atEnd) {
+    payload.resize(cursorPayloadSize(cursor));
+    rc = cursorReadPayload(cursor, 0, uint32_t(payload.size()), payload.data());
+    if (rc != KORVEX_OK) break;
+    key->fieldCount = uint16_t(columns);
+    decodeRecordKey(kd, int(payload.size()), payload.data(), key);
+    Tcl_Obj* row = Tcl_NewListObj(0, nullptr);
+    if (!index) Tcl_ListObjAppendElement(nullptr, row, Tcl_NewWideIntObj(cursorRowid(cursor)));
+    for (int i = 0; i < key->fieldCount; i++) {
+      Tcl_ListObjAppendElement(nullptr, row, valueObj(&key->values[i]));
+    }
+    Tcl_ListObjAppendElement(nullptr, result, row);
+    rc = cursorNext(cursor, &atEnd);
+  }
+  treeCursorClose(cursor);
+  btreeCommit(tree);
+  dbFree(c, allocation);
+  releaseKeyDescription(kd);
+  if (rc != KORVEX_OK) {
+    Tcl_DecrRefCount(result);
+    return fail(interp, "read", rc);
+  }
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
+}
+
+int autoVacuumCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  int mode = 0;
+  if (objc != 3 || Tcl_GetIntFromObj(interp, objv[2], &mode) != TCL_OK) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB MODE");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  const int rc = btreeSetAutoVacuum(c->databases[0].btree, mode);
+  if (rc != KORVEX_OK) return fail(interp, "auto_vacuum", rc);
+  return TCL_OK;
+}
+
+int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2 && objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  int rc = KORVEX_OK;
+  if (!readSchemas(interp, c)) return TCL_ERROR;
+  const int db = objc == 3 ? findDatabase(c, Tcl_GetString(objv[2])) : 0;
+  if (db < 0) return fail(interp, "database", db);
+  SchemaCatalog* s = c->databases[db].schema;
+  std::vector<uint32_t> roots{1};
+  for (HashElement* e = s->tables.first; e; e = e->next) {
+    roots.push_back(static_cast<TableDef*>(e->data)->root);
+  }
+  for (HashElement* e = s->indices.first; e; e = e->next) {
+    roots.push_back(static_cast<IndexDef*>(e->data)->root);
+  }
+  // A table without row ids shares its root with its primary key.
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  BtreeFile* tree = c->databases[db].btree;
+  if ((rc = btreeBeginTransaction(tree, 0)) != KORVEX_OK) return fail(interp, "read", rc);
+  int errors = 0;
+  char* report = btreeIntegrityCheck(tree, roots.data(), int(roots.size()), 100, &errors);
+  btreeCommit(tree);
+  Tcl_SetObjResult(interp, Tcl_NewStringObj(report ? report : (errors ? "out of memory" : "ok"), -1));
+  memFree(report);
+  return TCL_OK;
+}
+
+int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 2 && objc != 3) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB ?FLAGS?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c) return TCL_ERROR;
+  if (objc == 3) {
+    Tcl_WideInt flags = 0;
+    if (Tcl_GetWideIntFromObj(interp, objv[2], &flags) != TCL_OK) return TCL_ERROR;
+    c->optionFlags = uint32_t(flags);
+  }
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(c->optionFlags));
+  return TCL_OK;
+}
+
+}  // namespace
+
+void registerTestTableCommands(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "korvex3_put_rows", putRowsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_option_flags", optionFlagsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_tree_rows", treeRowsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_auto_vacuum", autoVacuumCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_integrity", integrityCommand, nullptr, nullptr);
+}
+
+}  // namespace korvex::testing
