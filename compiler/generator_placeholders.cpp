@@ -22,30 +22,6 @@ void finalStep(CompileContext* ctx, const char* statement) {
 
 }  // namespace
 
-// --- SELECT and the data-changing statements ---------------------------------
-
-void codeInsert(CompileContext* ctx, FromList* table, SelectTree* select, IdentList* columns,
-                int onError) {
-  finalStep(ctx, "INSERT");
-  freeFromList(ctx->connection, table);
-  freeSelect(ctx->connection, select);
-  freeIdentList(ctx->connection, columns);
-}
-
-void codeUpdate(CompileContext* ctx, FromList* table, ExprNodeList* setList, ExprNode* where,
-                int onError) {
-  finalStep(ctx, "UPDATE");
-  freeFromList(ctx->connection, table);
-  freeList(ctx->connection, setList);
-  freeExpr(ctx->connection, where);
-}
-
-void codeDelete(CompileContext* ctx, FromList* table, ExprNode* where) {
-  finalStep(ctx, "DELETE");
-  freeFromList(ctx->connection, table);
-  freeExpr(ctx->connection, where);
-}
-
 // --- PRAGMA ------------------------------------------------------------------
 
 void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,

@@ -32,12 +32,12 @@ void initScope(ResolveScope* scope, CompileContext* ctx, FromList* from, uint16_
   scope->outer = outer;
 }
 
-namespace {
-
 bool isRowidName(const char* name) {
   return compareNoCase(name, "_ROWID_") == 0 || compareNoCase(name, "ROWID") == 0 ||
          compareNoCase(name, "OID") == 0;
 }
+
+namespace {
 
 bool inUsingList(const IdentList* list, const char* name) {
   if (!list) return false;

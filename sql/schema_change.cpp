@@ -3,6 +3,7 @@
 // increment, the ParseSchema reload, the temporary database's file, and the
 // stale-schema test of preparing.
 #include "sql/schema_change.h"
+#include "sql/dml.h"
 
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
@@ -97,6 +98,8 @@ void codeSchemaChecks(CompileContext* ctx) {
     // Statements of the schema load itself have nothing to check against.
     if (!c->initBusy) setP5(v, -1, 1);
   }
+  // The AUTOINCREMENT counters are read inside those transactions.
+  autoincSetup(ctx);
 }
 
 bool schemaChangedOnDisk(Connection* c) {

@@ -140,10 +140,6 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
     const char* sql;
     const char* statement;
   } cases[] = {
-      {"INSERT INTO t VALUES (1)", "INSERT"},
-      {"REPLACE INTO t DEFAULT VALUES", "INSERT"},
-      {"UPDATE t SET a = 1", "UPDATE"},
-      {"DELETE FROM t", "DELETE"},
       {"CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END", "CREATE TRIGGER"},
       {"CREATE VIRTUAL TABLE v USING m(a)", "CREATE VIRTUAL TABLE"},
       {"DROP TRIGGER r", "DROP TRIGGER"},
