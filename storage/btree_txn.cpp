@@ -45,6 +45,9 @@ int btreeBeginTransaction(BtreeFile* bt, int wrflag, int openSavepoints) {
   }
   if ((bt->flags & BTS_READ_ONLY) && wrflag) return KORVEX_READONLY;
   do {
+    // Each try starts afresh: a busy answer from the last one must not
+    // stand in for this one (the lock may have been freed meanwhile).
+    rc = KORVEX_OK;
     // Page-size changes and the switch to the log each need one more read.
     for (int attempt = 0; !bt->page1 && rc == KORVEX_OK; attempt++) {
       if (attempt > 4) {

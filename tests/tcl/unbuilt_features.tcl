@@ -13,7 +13,6 @@ set ::korvexUnbuiltFeatures {
   attach          {ATTACH and DETACH}
   joins           {FROM lists of more than one table}
   triggers        {CREATE TRIGGER and trigger programs}
-  endlessLockWait {a connection waiting for a lock (busy handler, -timeout 0) gets it once another process commits; hangs today}
 }
 set ::korvexFeatureProbes {
   attach {
@@ -26,10 +25,6 @@ set ::korvexFeatureProbes {
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
     expr 1
-  }
-  endlessLockWait {
-    # Needs a second process; the cases guarded by it show when it works.
-    expr 0
   }
   pragmas {
     db eval {PRAGMA user_version = 7}
