@@ -10,17 +10,18 @@
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
   pragmas         {PRAGMA statements}
-  attach          {ATTACH and DETACH}
   joins           {FROM lists of more than one table}
   triggers        {CREATE TRIGGER and trigger programs}
+  planner         {the query planner choosing indices by their estimated cost}
+  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
-  attach {
-    db eval {ATTACH ':memory:' AS probe_aux}
-    expr 1
-  }
   joins {
     expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
+  }
+  planner {
+    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
+    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
   }
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
@@ -29,5 +30,13 @@ set ::korvexFeatureProbes {
   pragmas {
     db eval {PRAGMA user_version = 7}
     expr {[db eval {PRAGMA user_version}] eq {7}}
+  }
+  foreignKeys {
+    db eval {
+      PRAGMA foreign_keys = ON;
+      CREATE TABLE p(id INTEGER PRIMARY KEY);
+      CREATE TABLE c(x REFERENCES p);
+    }
+    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
   }
 }
