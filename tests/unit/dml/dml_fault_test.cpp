@@ -106,6 +106,10 @@ std::vector<Transaction> workload() {
                 {"UPDATE OR REPLACE t SET b = 'b' || (id + 1) WHERE id BETWEEN 100 AND 110"},
                 {"INSERT INTO t VALUES (1001, 5, 'new', 'dup')", true},
                 {"DELETE FROM w WHERE n % 3 = 0"},
+                // One row each (by row id, by unique key): one pass where the
+                // planner proves it.
+                {"UPDATE t SET a = a + 1, c = c || 'one' WHERE id = 3"},
+                {"DELETE FROM t WHERE b = 'b20'"},
                 {"INSERT INTO w SELECT 'k' || id, b, id FROM t WHERE id > 1000"}},
                true, false});
   w.push_back({{{"UPDATE w SET v = v || 'x'"},
