@@ -246,8 +246,15 @@ proc outsideShare {program} {
     if {[catch {exec $program --benchmark_filter=Insert --benchmark_format=json 2>/dev/null} json]} {
         return ""
     }
+    # Each benchmark's "name" comes before its "real_time". (One expression
+    # for both would not do: its first quantifier makes the whole of it
+    # greedy, so a match would run from the first name to the last time.)
+    set names [regexp -all -inline {"name": "BM_\w+"} $json]
+    set reals [regexp -all -inline {"real_time": [0-9.eE+-]+} $json]
     set times {}
-    foreach {- name time} [regexp -all -inline {"name": "(BM_\w+)",.*?"real_time": ([0-9.e+]+)} $json] {
+    foreach name $names real $reals {
+        regexp {BM_\w+} $name name
+        regexp {[0-9.eE+-]+$} $real time
         dict set times $name $time
     }
     if {![dict exists $times BM_EngineInsert] || ![dict exists $times BM_TclInsert]} {
