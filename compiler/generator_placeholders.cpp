@@ -72,18 +72,6 @@ void codeDelete(CompileContext* ctx, FromList* table, ExprNode* where) {
   freeExpr(ctx->connection, where);
 }
 
-// --- PRAGMA ------------------------------------------------------------------
-
-void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
-            const TokenSpan* value, bool negative) {
-  PlaceholderCall call = named("pragma");
-  call.tokens[0] = name1;
-  call.tokens[1] = name2;
-  call.tokens[2] = value;
-  call.values[0] = negative;
-  finalStep(ctx, call, "PRAGMA");
-}
-
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
 const FunctionDef kAttachFunction = {3, 0, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -106,11 +106,11 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   EXPECT_EQ(r.tail, "");
   EXPECT_EQ(callsOf("selectCode"), std::vector<std::string>{"selectCode 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
 
-  // A statement that makes no program still ends the run.
+  // A statement that does nothing (an unknown pragma) still ends the run.
   r = parse("PRAGMA no_such_pragma; SELECT 1");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, " SELECT 1");
-  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_TRUE(calls_.empty());
 
   // Semicolons inside a trigger body do not end the statement.
   r = parse("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3");
@@ -149,7 +149,6 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
       {"DROP TRIGGER r", "DROP TRIGGER"},
       {"ANALYZE", "ANALYZE"},
       {"VACUUM", "VACUUM"},
-      {"PRAGMA x", "PRAGMA"},
       {"ATTACH 'f' AS g", "ATTACH"},
       {"DETACH g", "DETACH"},
       {"ALTER TABLE t RENAME TO u", "ALTER TABLE"},
@@ -244,9 +243,6 @@ TEST_F(ParserTrees, ValueEncodings) {
        "codeUpdate 3 0 0 0 from(t INDEXED BY i) list[INTEGER#1 AS a,INTEGER#2 AS b] e1 NAME:c"},
       {"DELETE FROM t NOT INDEXED WHERE 1", "codeDelete",
        "codeDelete 0 0 0 0 from(t NOT INDEXED) e1 INTEGER#1"},
-      {"PRAGMA d.cache_size = -10", "pragma", "pragma 'd' 'cache_size' '10' 1 0 0 0"},
-      {"PRAGMA cache_size(+1.5)", "pragma", "pragma 'cache_size' '-' '1.5' 0 0 0 0"},
-      {"PRAGMA journal_mode = DELETE", "pragma", "pragma 'journal_mode' '-' 'DELETE' 0 0 0 0"},
       {"ATTACH DATABASE f AS g KEY k", "emitAttachCall",
        "emitAttachCall 24 1 0 0 e1 NAME:f e2 NAME:g e3 NAME:k"},
       {"DETACH g", "emitAttachCall", "emitAttachCall 25 3 0 0 e3 NAME:g"},
