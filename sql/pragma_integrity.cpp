@@ -249,9 +249,9 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
       const int first = emitOp(v, op::IfNot, havePrevious);
       emitOp(v, op::Compare, previous, current, keys);
       if (KeyDescription* kd = indexKeyDescription(ctx, index)) setP4(v, -1, kd, P4Key);
-      const int differ = newLabel(v);
+      // Jump's first and third targets are addresses, not labels.
+      const int differ = currentAddress(v) + 1;
       emitOp(v, op::Jump, differ, failed, differ);
-      placeLabel(v, differ);
       jumpHere(v, first);
       emitOp(v, op::Copy, current, previous, keys - 1);
       emitOp(v, op::Integer, 1, havePrevious);

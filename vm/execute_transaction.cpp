@@ -233,7 +233,9 @@ int execReadCookie(Program* p, const Instruction* in) {
   uint32_t value = 0;
   const int rc = btreeGetMeta(b, in->p3, &value);
   if (rc != KORVEX_OK) return storageResult(rc);
-  p->registers[in->p2].setInt64(int64_t(value));
+  // A header word holds a signed 32-bit value (PRAGMA user_version = -1
+  // reads back -1).
+  p->registers[in->p2].setInt64(int64_t(int32_t(value)));
   return KORVEX_OK;
 }
 
