@@ -16,8 +16,6 @@
 // Only when that finds something does the row-by-row form run, so the
 // rows and messages are always those of the row-by-row check; a clean
 // table costs one pass over the table and one over each index.
-#include <atomic>
-#include <cstring>
 
 #include "base/result_codes.h"
 #include "compiler/compile_context.h"
@@ -31,7 +29,7 @@
 #include "sql/schema.h"
 #include "sql/schema_change.h"
 #include "sql/schema_statements.h"
-#include "storage/vfs.h"
+#include "storage/btree.h"
 #include "vm/function_context.h"
 #include "vm/program.h"
 
@@ -43,45 +41,6 @@ constexpr int kDefaultBudget = 100;
 
 // --- the entry hash ---------------------------------------------------------------------
 
-// A process-wide random key, so that no stored content can be made to
-// collide on purpose.
-std::atomic<uint64_t> gHashKey{0};
-
-uint64_t hashKey() {
-  uint64_t key = gHashKey.load(std::memory_order_relaxed);
-  while (key == 0) {
-    randomBytes(int(sizeof key), &key);
-    uint64_t expected = 0;
-    if (!gHashKey.compare_exchange_strong(expected, key)) key = expected;
-  }
-  return key;
-}
-
-inline uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-uint64_t hashBytes(const uint8_t* p, int64_t n, int64_t zeros, uint64_t key) {
-  uint64_t h = key ^ uint64_t(n + zeros) * 0x9e3779b97f4a7c15ULL;
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ mix(w)) * 0x9e3779b97f4a7c15ULL;
-  }
-  uint64_t tail = 0;
-  for (int shift = 0; i < n; i++, shift += 8) tail |= uint64_t(p[i]) << shift;
-  h = (h ^ mix(tail)) * 0x9e3779b97f4a7c15ULL;
-  // A zero tail hashes as the zero bytes it stands for.
-  for (int64_t k = 0; k < zeros; k += 8) h = (h ^ mix(0)) * 0x9e3779b97f4a7c15ULL;
-  return mix(h);
-}
-
 // The aggregate summing entry hashes: the order of the entries does not
 // matter, and an entry missing or added changes the sum.
 void hashStep(FunctionContext* ctx, int, Value** argv) {
@@ -90,7 +49,7 @@ void hashStep(FunctionContext* ctx, int, Value** argv) {
   auto* sum = static_cast<uint64_t*>(aggregateContext(ctx, int(sizeof(uint64_t))));
   if (!sum) return;
   const int64_t zeros = (record->flags & VAL_ZEROTAIL) ? record->u.zeroCount : 0;
-  *sum += hashBytes(reinterpret_cast<const uint8_t*>(record->z), record->n, zeros, hashKey());
+  *sum += btreeEntryHash(record->z, record->n, zeros);
 }
 
 void hashFinal(FunctionContext* ctx) {
@@ -112,7 +71,21 @@ struct Checker {
   int budget;   // register: problems that may still be reported
   int message;  // register: the text of the problem
   int scratch;  // register
+  // The B-tree check's sum of each index tree's entries: the register of
+  // the index at position i of the schema's index hash, or 0.
+  int* indexSums;
+  int indexSumCount;
 };
+
+// The register holding the B-tree check's entry sum of index, or 0.
+int walkSumOf(Checker* k, const IndexDef* index) {
+  SchemaCatalog* schema = index->schema;
+  int i = 0;
+  for (HashElement* e = schema->indices.first; e && i < k->indexSumCount; e = e->next, i++) {
+    if (e->data == index) return k->indexSums[i];
+  }
+  return 0;
+}
 
 // Returns the problem in register message as a row, spends one unit of
 // the budget and stops the statement when it is spent.
@@ -185,14 +158,12 @@ void checkNotNull(Checker* k, TableDef* t, int tableCursor, int failed) {
 void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
   CompileContext* ctx = k->ctx;
   Program* v = k->v;
+  // A missing or extra entry changes the sum, so the counts need no check
+  // of their own here.
   const int n = indexCount(t);
-  const int counts = newRegisters(ctx, n);  // entries the rows call for
-  const int sums = newRegisters(ctx, n);    // their hashes
+  const int sums = newRegisters(ctx, n);  // hashes of the entries the rows call for
   const int record = newRegister(ctx);
-  for (int i = 0; i < n; i++) {
-    emitOp(v, op::Integer, 0, counts + i);
-    emitOp(v, op::Null, 0, sums + i);
-  }
+  for (int i = 0; i < n; i++) emitOp(v, op::Null, 0, sums + i);
   const int empty = emitOp(v, op::Rewind, tableCursor);
   const int loop = currentAddress(v);
   checkNotNull(k, t, tableCursor, failed);
@@ -202,7 +173,6 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
     const int skip = newLabel(v);
     const int base = codeIndexKey(ctx, index, tableCursor, record, skip);
     releaseTempRange(ctx, base, index->columnCount);
-    emitOp(v, op::AddImm, counts + i, 1);
     emitOp4(v, op::AggStep, 0, record, sums + i, &kEntryHash, P4Function);
     setP5(v, -1, 1);
     placeLabel(v, skip);
@@ -211,9 +181,8 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
   emitOp(v, op::Next, tableCursor, loop);
   jumpHere(v, empty);
 
-  // Each index: the same sum and count over its entries, and no two
-  // neighbours of a unique index with equal keys and no NULL.
-  const int entries = newRegister(ctx);
+  // Each index: the same sum over its entries, and no two neighbours of a
+  // unique index with equal keys and no NULL.
   const int sum = newRegister(ctx);
   i = 0;
   int cursor = tableCursor + 1;
@@ -221,7 +190,17 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
     if (!checksIndex(t, index)) continue;
     emitOp(v, op::AggFinal, sums + i, 1);
     setP4(v, -1, &kEntryHash, P4Function);
-    emitOp(v, op::Integer, 0, entries);
+    // The B-tree check summed the index's entries already, unless some lay
+    // partly on overflow pages; a unique index is read again anyway for its
+    // neighbouring keys.
+    const int walked = index->onError == 0 ? walkSumOf(k, index) : 0;
+    int done = 0;
+    if (walked) {
+      const int unsummed = emitOp(v, op::IsNull, walked);
+      emitOp(v, op::Ne, walked, failed, sums + i);
+      done = emitOp(v, op::Goto);
+      jumpHere(v, unsummed);
+    }
     emitOp(v, op::Null, 0, sum);
     const int keys = index->keyColumnCount;
     const bool unique = index->onError != 0;
@@ -239,7 +218,6 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
     emitOp(v, op::RowKey, cursor, record);
     emitOp4(v, op::AggStep, 0, record, sum, &kEntryHash, P4Function);
     setP5(v, -1, 1);
-    emitOp(v, op::AddImm, entries, 1);
     if (unique) {
       const int noCompare = newLabel(v);
       for (int j = 0; j < keys; j++) emitOp(v, op::Column, cursor, j, current + j);
@@ -265,7 +243,7 @@ void quickPass(Checker* k, TableDef* t, int tableCursor, int failed) {
     emitOp(v, op::AggFinal, sum, 1);
     setP4(v, -1, &kEntryHash, P4Function);
     emitOp(v, op::Ne, sum, failed, sums + i);
-    emitOp(v, op::Ne, entries, failed, counts + i);
+    if (done) jumpHere(v, done);
     cursor++;
     i++;
   }
@@ -378,8 +356,11 @@ void checkDatabase(Checker* k, bool quick) {
     auto* t = static_cast<TableDef*>(e->data);
     if (t->root && tableHasRowidStorage(t)) roots++;
   }
-  for (HashElement* e = schema->indices.first; e; e = e->next) roots++;
-  const int base = newRegisters(ctx, roots > 0 ? roots : 1);
+  int indices = 0;
+  for (HashElement* e = schema->indices.first; e; e = e->next) indices++;
+  roots += indices;
+  // Below the roots, the B-tree check's entry sums of each tree.
+  const int base = newRegisters(ctx, roots > 0 ? 2 * roots : 1);
   int r = base;
   for (HashElement* e = schema->tables.first; e; e = e->next) {
     auto* t = static_cast<TableDef*>(e->data);
@@ -390,6 +371,7 @@ void checkDatabase(Checker* k, bool quick) {
   }
   emitOp(v, op::IntegrityCk, base, roots, k->budget);
   setP5(v, -1, uint8_t(i));
+  if (!quick) setP4Int32(v, -1, 1);
   const int clean = emitOp(v, op::IsNull, base);
   emitOp4(v, op::String8, 0, k->message, 0,
           formatForConnection(c, "*** in database %s ***\n", c->databases[i].name), P4Formatted);
@@ -398,12 +380,21 @@ void checkDatabase(Checker* k, bool quick) {
   jumpHere(v, clean);
   if (quick) return;
 
+  // The sums of the index trees follow those of the tables.
+  int* indexSums = static_cast<int*>(dbAlloc(c, int64_t(indices + 1) * int64_t(sizeof(int))));
+  if (!indexSums) return;
+  for (int j = 0; j < indices; j++) indexSums[j] = base + roots + (roots - indices) + j;
+  k->indexSums = indexSums;
+  k->indexSumCount = indices;
   for (HashElement* e = schema->tables.first; e; e = e->next) {
     auto* t = static_cast<TableDef*>(e->data);
     if (!t->root || isVirtualTable(t) || indexCount(t) == 0) continue;
     stopWhenSpent(k);
     checkTable(k, t);
   }
+  k->indexSums = nullptr;
+  k->indexSumCount = 0;
+  dbFree(c, indexSums);
 }
 
 }  // namespace
