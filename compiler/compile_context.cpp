@@ -48,6 +48,10 @@ void releaseCompileContext(CompileContext* ctx) {
   ctx->constantList = nullptr;
   freeProgram(ctx->program);
   ctx->program = nullptr;
+  while (AutoincEntry* entry = ctx->autoincList) {
+    ctx->autoincList = entry->next;
+    dbFree(ctx->connection, entry);
+  }
 }
 
 }  // namespace korvex

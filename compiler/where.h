@@ -39,7 +39,9 @@ struct LoopPlan {
   int levelCount;
   uint8_t nOBSat;            // leading ordering terms the loops deliver in order
   bool sorted;               // (WF_SORT_BY_GROUP) the GROUP BY order serves ORDER BY too
-  bool okOnePass;
+  bool okOnePass;            // (WF_ONE_PASS) the loop visits at most one row
+  int onePassCursors[2];     // with okOnePass: the table and index cursors it opened for
+                             // writing, -1 when none
   uint8_t distinctKind;      // DISTINCT_ of compiler/select.h
   int16_t nRowOut;           // estimated output rows (LogCount)
   int breakLabel;

@@ -83,6 +83,8 @@ LoopPlan* beginWhereLoop(CompileContext* ctx, FromList* from, ExprNode* where,
   plan->continueLabel = item ? newLabel(v) : plan->breakLabel;
   plan->savedQueryLoop = ctx->queryLoop;
   scan->cursor = -1;
+  // A full scan may visit any number of rows: never one-pass.
+  plan->onePassCursors[0] = plan->onePassCursors[1] = -1;
 
   if (!item) {
     testTerms(ctx, where, plan->breakLabel);

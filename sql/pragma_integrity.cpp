@@ -24,7 +24,6 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "functions/function_support.h"
 #include "sql/pragma.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"

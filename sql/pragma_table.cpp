@@ -32,7 +32,7 @@ constexpr PragmaDef kPragmas[] = {
     {"checkpoint_fullfsync", PragmaFlag, 0, OPT_CHECKPOINT_FULL_FSYNC},
     {"collation_list", PragmaCollationList, 0, 0},
     {"compile_options", PragmaCompileOptions, 0, 0},
-    {"count_changes", PragmaFlag, 0, OPT_COUNT_ROWS},
+    {"count_changes", PragmaFlag, 0, OPT_COUNT_CHANGES},
     {"data_store_directory", PragmaDirectory, 0, 1},
     {"data_version", PragmaHeader, R, 15},
     {"database_list", PragmaDatabaseList, 0, 0},

@@ -5,8 +5,9 @@
 //   korvex3_fault_alloc N ?PERSIST?   ;# the Nth allocation from now fails
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
-// the test functions and compiler switches of test_functions.cpp, the table
-// helpers of test_tables.cpp and the log commits of test_log_commits.cpp.
+// the test functions and compiler switches of test_functions.cpp, the
+// log commits of test_log_commits.cpp and the table helpers of
+// test_tables.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"

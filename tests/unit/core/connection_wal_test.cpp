@@ -15,7 +15,7 @@
 #include "storage/pager.h"
 #include "storage/wal.h"
 #include "tests/unit/storage/btree_test_util.h"
-#include "vm/lower_layers.h"
+#include "core/connection_lifecycle.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -153,7 +153,9 @@ TEST_F(ConnectionWalTest, ASlotNumberNamesThatDatabaseAlone) {
   for (int i = 2; i < kSlots; i++) {
     paths[i] = path + "-attached" + std::to_string(i);
     BtreeFile* tree = nullptr;
-    ASSERT_EQ(btreeOpen(c->vfs, paths[i].c_str(), c, &tree, 0,
+    BtreeOwner owner;
+    connectionBtreeOwner(c, &owner);
+    ASSERT_EQ(btreeOpen(c->vfs, paths[i].c_str(), &owner, &tree, 0,
                         OpenReadWrite | OpenCreate | OpenMainDb),
               KORVEX_OK);
     slots[i] = DatabaseSlot{"attached", tree, 3, nullptr};

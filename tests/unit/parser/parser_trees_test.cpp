@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/authorization.h"
-#include "tests/unit/sql/parser_test_util.h"
+#include "tests/unit/parser/parser_test_util.h"
 #include "vm/program.h"
 
 namespace korvex::testing {
@@ -100,22 +100,22 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   ParseResult r = parse("SELECT 1;;SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, ";SELECT 2");
-  ASSERT_EQ(callsOf("selectCode").size(), 1u);
+  ASSERT_EQ(callsOf("selectStatement").size(), 1u);
   r = parse(";SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, "");
-  EXPECT_EQ(callsOf("selectCode"), std::vector<std::string>{"selectCode 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
+  EXPECT_EQ(callsOf("selectStatement"), std::vector<std::string>{"selectStatement 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
 
-  // A statement that does nothing (an unknown pragma) still ends the run.
+  // A statement that makes no program still ends the run.
   r = parse("PRAGMA no_such_pragma; SELECT 1");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, " SELECT 1");
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(calls_.size(), 1u);
 
   // Semicolons inside a trigger body do not end the statement.
   r = parse("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3");
   EXPECT_EQ(r.tail, " SELECT 3");
-  EXPECT_TRUE(callsOf("selectCode").empty());
+  EXPECT_TRUE(callsOf("selectStatement").empty());
 
   // Only semicolons: no statement, no error.
   r = parse(" ; ; ");
@@ -131,7 +131,7 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   EXPECT_EQ(runParser(&ctx_, keep_.c_str(), nullptr), 0);
   EXPECT_EQ(ctx_.resultCode, KORVEX_OK);
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0], "selectCode 9 0 0 0 sel{op119 f0 [REG:#3]}");
+  EXPECT_EQ(calls_[0], "selectStatement 9 0 0 0 sel{op119 f0 [REG:#3]}");
 }
 
 TEST_F(ParserTrees, StatementsReachTheirGenerators) {
@@ -140,15 +140,12 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
     const char* sql;
     const char* statement;
   } cases[] = {
-      {"INSERT INTO t VALUES (1)", "INSERT"},
-      {"REPLACE INTO t DEFAULT VALUES", "INSERT"},
-      {"UPDATE t SET a = 1", "UPDATE"},
-      {"DELETE FROM t", "DELETE"},
       {"CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END", "CREATE TRIGGER"},
       {"CREATE VIRTUAL TABLE v USING m(a)", "CREATE VIRTUAL TABLE"},
       {"DROP TRIGGER r", "DROP TRIGGER"},
       {"ANALYZE", "ANALYZE"},
       {"VACUUM", "VACUUM"},
+      {"PRAGMA x", "PRAGMA"},
       {"ATTACH 'f' AS g", "ATTACH"},
       {"DETACH g", "DETACH"},
       {"ALTER TABLE t RENAME TO u", "ALTER TABLE"},
@@ -243,6 +240,9 @@ TEST_F(ParserTrees, ValueEncodings) {
        "codeUpdate 3 0 0 0 from(t INDEXED BY i) list[INTEGER#1 AS a,INTEGER#2 AS b] e1 NAME:c"},
       {"DELETE FROM t NOT INDEXED WHERE 1", "codeDelete",
        "codeDelete 0 0 0 0 from(t NOT INDEXED) e1 INTEGER#1"},
+      {"PRAGMA d.cache_size = -10", "pragma", "pragma 'd' 'cache_size' '10' 1 0 0 0"},
+      {"PRAGMA cache_size(+1.5)", "pragma", "pragma 'cache_size' '-' '1.5' 0 0 0 0"},
+      {"PRAGMA journal_mode = DELETE", "pragma", "pragma 'journal_mode' '-' 'DELETE' 0 0 0 0"},
       {"ATTACH DATABASE f AS g KEY k", "emitAttachCall",
        "emitAttachCall 24 1 0 0 e1 NAME:f e2 NAME:g e3 NAME:k"},
       {"DETACH g", "emitAttachCall", "emitAttachCall 25 3 0 0 e3 NAME:g"},

@@ -1,0 +1,33 @@
+# The features this build does not have yet: the one list a script test may
+# skip a case for. A case that needs one names it as a tcltest constraint
+# (-constraints tables); helpers.tcl sets each constraint named here false.
+# The runner (run_one.tcl) fails a file that runs no case, or that skips a
+# case for any constraint not named here. When a feature lands, delete its
+# line: its cases then run, or the runner names each file still skipping.
+# Each feature carries a probe, a script over a fresh handle `db` that
+# succeeds only once the feature works; unbuilt_features.test fails as soon
+# as a listed feature's probe succeeds, so a stale line cannot keep its
+# cases skipped unnoticed.
+set ::korvexUnbuiltFeatures {
+  attach          {ATTACH and DETACH}
+  joins           {FROM lists of more than one table}
+  triggers        {CREATE TRIGGER and trigger programs}
+  foreignKeys     {enforcement of foreign keys (their records and PRAGMA foreign_key_check exist)}
+}
+set ::korvexFeatureProbes {
+  attach {
+    db eval {ATTACH ':memory:' AS probe_aux}
+    expr 1
+  }
+  joins {
+    expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
+  }
+  triggers {
+    db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
+    expr 1
+  }
+  foreignKeys {
+    db eval {PRAGMA foreign_keys = ON; CREATE TABLE fp(id INTEGER PRIMARY KEY); CREATE TABLE fc(p REFERENCES fp)}
+    catch {db eval {INSERT INTO fc VALUES (1)}}
+  }
+}
