@@ -139,6 +139,8 @@ void pragmaEncoding(PragmaCall* call) {
   };
   static const char* const kNames[] = {"UTF-8", "UTF-8", "UTF-16le", "UTF-16be"};
   if (!call->value) {
+    // The answer is the file's encoding once it has one: read the schema.
+    if (readSchema(ctx) != KORVEX_OK) return;
     pragmaReturnText(call, "encoding", kNames[c->encoding <= ENC_UTF16BE ? c->encoding : 0]);
     return;
   }

@@ -1,6 +1,7 @@
 // PRAGMA below the script layer: the database file is asked first (file
-// control 14) and may answer, refuse or pass; the process-wide directory
-// settings read and written by connections on several threads at once.
+// control 14) and may answer, refuse or pass; synchronous as the pager
+// syncs; the process-wide directory settings read and written by
+// connections on several threads at once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,10 +15,12 @@
 #include "base/allocator.h"
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/execute_sql.h"
 #include "core/statement.h"
 #include "storage/btree.h"
 #include "storage/pager.h"
 #include "storage/vfs.h"
+#include "tests/support/fault_vfs.h"
 
 using namespace korvex;
 
@@ -116,6 +119,32 @@ TEST_F(PragmaFileControl, AnAnswerReplacesTheBuiltInPragma) {
     // The built-in pragma never ran.
     EXPECT_EQ(run("PRAGMA cache_size"), std::vector<std::string>{"cache_size=2000"});
   }
+}
+
+// PRAGMA synchronous reaches the pager: a commit syncs less at each lower
+// level, and not at all when off (syncs counted by the test Vfs).
+TEST(PragmaSynchronous, CommitsSyncAsTheLevelSays) {
+  korvex::testing::installFaultVfs(false);
+  const std::string path = ::testing::TempDir() + "korvex-sync-" + std::to_string(getpid()) + ".db";
+  std::remove(path.c_str());
+  Connection* c = nullptr;
+  ASSERT_EQ(openConnection(path.c_str(), OpenReadWrite | OpenCreate, "faultvfs", &c), KORVEX_OK);
+  ASSERT_EQ(executeSql(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), KORVEX_OK);
+  std::vector<int64_t> syncs;
+  for (const char* level : {"full", "normal", "off"}) {
+    const std::string set = std::string("PRAGMA synchronous = ") + level;
+    ASSERT_EQ(executeSql(c, set.c_str(), nullptr, nullptr, nullptr), KORVEX_OK);
+    korvex::testing::armIoFault(korvex::testing::FaultSync, 1 << 30, false);
+    ASSERT_EQ(executeSql(c, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), KORVEX_OK);
+    syncs.push_back(korvex::testing::ioOperationsSinceArm());
+    korvex::testing::disarmIoFault();
+  }
+  EXPECT_GT(syncs[0], syncs[1]);
+  EXPECT_GT(syncs[1], 0);
+  EXPECT_EQ(syncs[2], 0);
+  closeConnection(c);
+  std::remove(path.c_str());
+  korvex::testing::uninstallFaultVfs();
 }
 
 // Connections on several threads set and read the temporary directory at
