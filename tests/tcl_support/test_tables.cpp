@@ -90,6 +90,22 @@ KeyDescription* keyOf(Connection* c, IndexDef* pk) {
   return kd;
 }
 
+// The end of a put: the cursor and key closed, the transaction committed
+// (or rolled back after a failure).
+int finishPut(Tcl_Interp* interp, BtreeFile* tree, TreeCursor* cursor, KeyDescription* kd,
+              Value* record, int rc) {
+  record->releaseFull();
+  treeCursorClose(cursor);
+  if (kd) releaseKeyDescription(kd);
+  if (rc == KORVEX_OK) {
+    rc = btreeCommit(tree);
+  } else {
+    btreeRollback(tree, KORVEX_OK, false);
+  }
+  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
+  return TCL_OK;
+}
+
 // Entries put straight into an index's tree, each after the index's
 // column affinities.
 int putEntries(Tcl_Interp* interp, Connection* c, IndexDef* index, Tcl_Obj* list) {
@@ -119,16 +135,7 @@ int putEntries(Tcl_Interp* interp, Connection* c, IndexDef* index, Tcl_Obj* list
     if (rc == KORVEX_OK) rc = cursorInsertKey(cursor, record.z, record.n, false, 0);
     for (Value& v : values) v.releaseFull();
   }
-  record.releaseFull();
-  treeCursorClose(cursor);
-  if (kd) releaseKeyDescription(kd);
-  if (rc == KORVEX_OK) {
-    rc = btreeCommit(tree);
-  } else {
-    btreeRollback(tree, KORVEX_OK, false);
-  }
-  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
-  return TCL_OK;
+  return finishPut(interp, tree, cursor, kd, &record, rc);
 }
 
 int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
@@ -199,16 +206,7 @@ int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
     }
     for (Value& v : values) v.releaseFull();
   }
-  record.releaseFull();
-  treeCursorClose(cursor);
-  if (kd) releaseKeyDescription(kd);
-  if (rc == KORVEX_OK) {
-    rc = btreeCommit(tree);
-  } else {
-    btreeRollback(tree, KORVEX_OK, false);
-  }
-  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
-  return TCL_OK;
+  return finishPut(interp, tree, cursor, kd, &record, rc);
 }
 
 
