@@ -222,6 +222,16 @@ int posixFileControl(OsFile* file, int op, void* arg) {
     }
     case FileControlMmapSize:
       return posixSetMmapLimit(f, static_cast<int64_t*>(arg));
+    case FileControlFileIdentity: {
+      struct stat st;
+      if (f->fd < 0 || sysFstat(f->fd, &st) != 0) {
+        return KORVEX_NOTFOUND;
+      }
+      auto* id = static_cast<uint64_t*>(arg);
+      id[0] = uint64_t(st.st_dev);
+      id[1] = uint64_t(st.st_ino);
+      return KORVEX_OK;
+    }
     default:
       return KORVEX_NOTFOUND;
   }

@@ -9,25 +9,29 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  attach          {ATTACH and DETACH}
   joins           {FROM lists of more than one table}
   triggers        {CREATE TRIGGER and trigger programs}
-  foreignKeys     {enforcement of foreign keys (their records and PRAGMA foreign_key_check exist)}
+  planner         {the query planner choosing indices by their estimated cost}
+  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
-  attach {
-    db eval {ATTACH ':memory:' AS probe_aux}
-    expr 1
-  }
   joins {
     expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
+  }
+  planner {
+    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
+    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
   }
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
     expr 1
   }
   foreignKeys {
-    db eval {PRAGMA foreign_keys = ON; CREATE TABLE fp(id INTEGER PRIMARY KEY); CREATE TABLE fc(p REFERENCES fp)}
-    catch {db eval {INSERT INTO fc VALUES (1)}}
+    db eval {
+      PRAGMA foreign_keys = ON;
+      CREATE TABLE p(id INTEGER PRIMARY KEY);
+      CREATE TABLE c(x REFERENCES p);
+    }
+    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
   }
 }
