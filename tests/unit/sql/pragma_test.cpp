@@ -3,7 +3,6 @@
 // syncs; the process-wide directory settings read and written by
 // connections on several threads at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "storage/pager.h"
 #include "storage/vfs.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/test_platform.h"
 
 using namespace korvex;
 
@@ -46,7 +46,7 @@ int answeringFileControl(OsFile* file, int op, void* arg) {
 class PragmaFileControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "korvex-pragma-" + std::to_string(getpid()) + ".db";
+    path_ = ::testing::TempDir() + "korvex-pragma-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
     std::remove(path_.c_str());
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, nullptr, &c_), KORVEX_OK);
     // The main file's methods with its file control replaced.
@@ -125,7 +125,7 @@ TEST_F(PragmaFileControl, AnAnswerReplacesTheBuiltInPragma) {
 // level, and not at all when off (syncs counted by the test Vfs).
 TEST(PragmaSynchronous, CommitsSyncAsTheLevelSays) {
   korvex::testing::installFaultVfs(false);
-  const std::string path = ::testing::TempDir() + "korvex-sync-" + std::to_string(getpid()) + ".db";
+  const std::string path = ::testing::TempDir() + "korvex-sync-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
   std::remove(path.c_str());
   Connection* c = nullptr;
   ASSERT_EQ(openConnection(path.c_str(), OpenReadWrite | OpenCreate, "faultvfs", &c), KORVEX_OK);
@@ -150,8 +150,8 @@ TEST(PragmaSynchronous, CommitsSyncAsTheLevelSays) {
 // Connections on several threads set and read the temporary directory at
 // once: a reader always sees one of the values set, never a freed text.
 TEST(PragmaDirectories, ReplacedWhileOtherThreadsReadThem) {
-  const std::string a = ::testing::TempDir();
-  const std::string b = "/tmp";
+  const std::string a = korvex::testing::makeTempDirectory("korvex_dir_a_");
+  const std::string b = korvex::testing::makeTempDirectory("korvex_dir_b_");
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   auto worker = [&](bool writer) {
@@ -186,6 +186,8 @@ TEST(PragmaDirectories, ReplacedWhileOtherThreadsReadThem) {
   EXPECT_EQ(stepStatement(s), KORVEX_DONE);
   finalizeStatement(s);
   closeConnection(c);
+  korvex::testing::removeTree(a);
+  korvex::testing::removeTree(b);
 }
 
 }  // namespace

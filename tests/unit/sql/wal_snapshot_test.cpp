@@ -3,7 +3,6 @@
 // made stale fails with KORVEX_BUSY_SNAPSHOT at once (no busy handler can
 // help it), and the transaction may still end and start again.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/connection.h"
 #include "core/execute_sql.h"
 #include "core/statement.h"
+#include "tests/support/test_platform.h"
 
 using namespace korvex;
 
@@ -29,7 +29,7 @@ int step(Connection* c, const char* sql) {
 }
 
 TEST(WalSnapshot, AWriteOnAStaleSnapshotIsBusySnapshot) {
-  const std::string path = ::testing::TempDir() + "korvex-snapshot-" + std::to_string(getpid()) + ".db";
+  const std::string path = ::testing::TempDir() + "korvex-snapshot-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   Connection* writer = nullptr;
   Connection* stale = nullptr;
