@@ -68,14 +68,18 @@ proc timed {script} {
 proc valueText {i} { format "value-%012d" $i }
 
 # The workloads through a TDBC connection. Returns workload -> ops/second.
-proc tdbcWorkloads {conn} {
+# logMode is the statement that puts the connection's database into
+# write-ahead-log mode before the second round of autocommit inserts (none
+# for PostgreSQL, whose commits always go through its log).
+proc tdbcWorkloads {conn {logMode {}}} {
     global rows pointSelects indexLookups autocommitInserts keys
-    foreach table {t u} {
+    foreach table {t u u2} {
         catch {$conn allrows "DROP TABLE $table"}
     }
     $conn allrows {CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL)}
     $conn allrows {CREATE INDEX t_k ON t(k)}
     $conn allrows {CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)}
+    $conn allrows {CREATE TABLE u2(id INTEGER PRIMARY KEY, v TEXT NOT NULL)}
     set rates {}
 
     set insert [$conn prepare {INSERT INTO t(id, k, v) VALUES(:id, :k, :v)}]
@@ -137,6 +141,21 @@ proc tdbcWorkloads {conn} {
         dict set rates autocommit [expr {$autocommitInserts / $seconds}]
         $autocommit close
     }
+
+    if {[wanted autocommitLog]} {
+        if {$logMode ne ""} {
+            $conn allrows $logMode
+        }
+        set autocommit [$conn prepare {INSERT INTO u2(id, v) VALUES(:id, :v)}]
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                [$autocommit execute] close
+            }
+        }]
+        dict set rates autocommitLog [expr {$autocommitInserts / $seconds}]
+        $autocommit close
+    }
     return $rates
 }
 
@@ -144,10 +163,11 @@ proc tdbcWorkloads {conn} {
 proc handleWorkloads {db} {
     global rows pointSelects indexLookups autocommitInserts keys
     $db eval {
-        DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS u;
+        DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS u; DROP TABLE IF EXISTS u2;
         CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);
         CREATE INDEX t_k ON t(k);
-        CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)
+        CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL);
+        CREATE TABLE u2(id INTEGER PRIMARY KEY, v TEXT NOT NULL)
     }
     set rates {}
     set seconds [timed {
@@ -200,6 +220,19 @@ proc handleWorkloads {db} {
             }
         }]
         dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+    }
+
+    if {[wanted autocommitLog]} {
+        $db eval {PRAGMA journal_mode = WAL}
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                $db eval {INSERT INTO u2(id, v) VALUES($id, $v)}
+            }
+        }]
+        dict set rates autocommitLog [expr {$autocommitInserts / $seconds}]
+        # The cached insert that follows runs in the default journal mode.
+        $db eval {PRAGMA journal_mode = DELETE}
     }
     return $rates
 }
@@ -347,7 +380,7 @@ try {
     catch {handle close}
     if {"tdbc" in $engines} {
         tdbc::korvex3::connection create kconn [file join $work tdbc.db]
-        dict set rates tdbc [tdbcWorkloads kconn]
+        dict set rates tdbc [tdbcWorkloads kconn {PRAGMA journal_mode = WAL}]
         kconn close
     }
     if {"postgres" in $engines} {
@@ -384,6 +417,7 @@ set workloads {
     index {secondary-index lookups} 20
     groupby {GROUP BY (rows/s)} 5
     autocommit {autocommit inserts (durable)} 1
+    autocommitLog {the same, engine in log mode} 1
 }
 set line [format %-32s workload]
 foreach {key title} $columns {

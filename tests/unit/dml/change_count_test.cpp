@@ -81,7 +81,7 @@ TEST_F(ChangeCounts, EachStatementCountsTheRowsItChanged) {
                   "CREATE TABLE src(id INTEGER PRIMARY KEY, u UNIQUE, v);"
                   "INSERT INTO src VALUES (100, 'x', 1), (101, 'y', 2), (102, 'z', 3)"),
               "");
-    if (countRows) c_->optionFlags |= OPT_COUNT_CHANGES;
+    if (countRows) ASSERT_EQ(run("PRAGMA count_changes = 1"), "");
     int64_t total = c_->totalChanges;
     for (const CountCase& k : kCases) {
       SCOPED_TRACE(k.sql);
