@@ -100,7 +100,8 @@ class DmlTest : public ::testing::Test {
     return normalize(joined);
   }
 
-  // The B-tree check over every tree of main: "ok" or the report.
+  // The B-tree check over every tree of main, then PRAGMA integrity_check:
+  // "ok" or the report.
   std::string integrity() {
     SchemaCatalog* s = c_->databases[0].schema;
     std::vector<uint32_t> roots{1};
@@ -120,7 +121,12 @@ class DmlTest : public ::testing::Test {
     if (own) btreeCommit(tree);
     std::string result = report ? report : (errors ? "out of memory" : "ok");
     memFree(report);
-    return result;
+    if (result != "ok") return result;
+    // And the engine's own check, which also compares every index with its
+    // table and walks the free list.
+    std::string pragma;
+    for (const std::string& row : rowList("PRAGMA integrity_check")) pragma += (pragma.empty() ? "" : "; ") + row;
+    return pragma;
   }
 
   // "" when every index of main holds exactly one entry per row of its
