@@ -5,8 +5,9 @@
 //   korvex3_fault_alloc N ?PERSIST?   ;# the Nth allocation from now fails
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
-// and the test functions and compiler switches of test_functions.cpp, and
-// the table helpers of test_tables.cpp.
+// the test functions and compiler switches of test_functions.cpp, the
+// table helpers of test_tables.cpp and the log commits of
+// test_log_commits.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"
@@ -16,6 +17,7 @@
 namespace korvex::testing {
 void registerTestFunctionCommands(Tcl_Interp* interp);
 void registerTestTableCommands(Tcl_Interp* interp);
+void registerTestLogCommands(Tcl_Interp* interp);
 }
 
 namespace {
@@ -48,5 +50,6 @@ extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Inter
   Tcl_CreateObjCommand(interp, "korvex3_fault_alloc_hits", faultHitsCommand, nullptr, nullptr);
   korvex::testing::registerTestFunctionCommands(interp);
   korvex::testing::registerTestTableCommands(interp);
+  korvex::testing::registerTestLogCommands(interp);
   return Tcl_PkgProvide(interp, "korvex3test", "3.8.9");
 }
