@@ -16,6 +16,8 @@ namespace korvex {
 
 struct CollationDef;
 struct CompileContext;
+struct IndexDef;
+struct KeyDescription;
 struct Connection;
 struct ExprNode;
 struct FromItem;
@@ -52,6 +54,48 @@ int tableColumnStoragePosition(const TableDef* t, int i);
 // as a new Value owned by the caller, or null when there is none. Views
 // have none.
 Value* tableColumnDefault(Connection* c, const TableDef* t, int i);
+
+// Row estimate (LogCount), row width (LogCount) and root page of a table;
+// ephemeral tables are those of FROM sub-queries and views.
+int16_t tableRowEstimate(const TableDef* t);
+int16_t tableRowWidth(const TableDef* t);
+uint32_t tableRootPage(const TableDef* t);
+bool tableIsEphemeral(const TableDef* t);
+
+// What the planner and the loop code read of an index: pointers into the
+// catalogue's record, valid while the statement is compiled.
+struct IndexFacts {
+  const char* name;
+  const int16_t* columns;         // columnCount entries (-1: the row id)
+  const int16_t* rowEstimates;    // keyColumnCount + 1 LogCounts
+  const uint8_t* sortOrders;      // per column, 1 = descending
+  const char* const* collations;  // per column, a collation name
+  ExprNode* partialWhere;         // resolved against the table (cursor -1), or none
+  uint32_t root;
+  int16_t rowWidth;               // LogCount
+  uint16_t keyColumnCount;
+  uint16_t columnCount;           // key columns plus the table key columns after them
+  uint8_t onError;                // 0: not unique
+  bool isPrimaryKey;              // a PRIMARY KEY that is not the row id
+  bool unordered;                 // usable for equality only
+  bool covering;                  // holds every column (WITHOUT ROWID primary key)
+  bool noSkipScan;
+};
+// The table's indices in catalogue order.
+IndexDef* firstIndexOf(const TableDef* t);
+IndexDef* nextIndexOf(const IndexDef* index);
+void readIndexFacts(const IndexDef* index, IndexFacts* out);
+// The primary-key index of a WITHOUT ROWID table (none otherwise).
+IndexDef* tablePrimaryKey(const TableDef* t);
+// The index's key description (a new reference), or null with an error.
+KeyDescription* indexKeyOf(CompileContext* ctx, IndexDef* index);
+// The index's column affinity string, or null when memory ran out.
+const char* indexAffinityOf(Connection* c, IndexDef* index);
+// The database index of a stored table (-1 for ephemeral ones).
+int tableDatabase(Connection* c, const TableDef* t);
+// Notes that the statement reads database i (its schema check and read
+// transaction) without opening a cursor.
+void noteDatabaseRead(CompileContext* ctx, int database);
 
 // The index of the database whose schema is s, or -1 when s belongs to no
 // database (ephemeral tables).

@@ -13,6 +13,6 @@ int findInTableIndex(CompileContext*, ExprNode*, SelectTree*, int, int, int*) { 
 // No virtual table exists, so none overloads a function.
 FunctionDef* virtualTableOverload(Connection*, FunctionDef* def, int, ExprNode*) { return def; }
 
-bool ephemeralTablesAvailable() { return false; }
+bool ephemeralTablesAvailable() { return true; }
 
 }  // namespace korvex

@@ -1,0 +1,715 @@
+// Loop code: opening the cursors of a plan, filling automatic indices, and
+// the start of each loop (co-routine re-entry, row-id lookups and ranges,
+// index seeks with start and end keys and skip-scans, IN iteration, full
+// scans), followed by the tests of the terms its tables make ready and the
+// LEFT JOIN match flag. OR unions are in where_or.cpp, the loop ends in
+// where_end.cpp.
+#include <cstring>
+
+#include "base/ctype.h"
+#include "base/global_log.h"
+#include "base/result_codes.h"
+#include "compiler/expr_code.h"
+#include "compiler/expr_internal.h"
+#include "compiler/tree_builders.h"
+#include "compiler/where_internal.h"
+#include "core/collation_registry.h"
+#include "core/connection.h"
+#include "core/db_alloc.h"
+#include "core/statement.h"
+#include "vm/key.h"
+#include "vm/program.h"
+#include "vm/value.h"
+
+namespace korvex {
+
+KeyDescription* planIndexKey(CompileContext* ctx, PlanIndex* index) {
+  if (index->def) return indexKeyOf(ctx, index->def);
+  Connection* c = ctx->connection;
+  KeyDescription* key = newKeyDescription(c, index->columnCount, 0);
+  if (!key) return nullptr;
+  key->encoding = c->encoding;
+  for (int i = 0; i < index->columnCount; i++) {
+    const char* name = index->collations[i];
+    key->collations[i] =
+        !name || compareNoCase(name, "BINARY") == 0 ? nullptr : getCollation(ctx, name);
+    key->sortOrder[i] = index->sortOrders[i];
+  }
+  return key;
+}
+
+namespace {
+
+FromItem* itemOf(LoopPlan* plan, const LoopLevel* level) {
+  return &plan->fromList->items[level->fromIndex];
+}
+
+// The position of table column `column` in the index, or -1.
+int positionInIndex(const PlanIndex* index, int column) {
+  for (int j = 0; j < index->columnCount; j++) {
+    if (index->columns[j] == column) return j;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// A: cursors.
+
+void openLoopCursors(LoopPlan* plan) {
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  WhereState* s = plan->state;
+  for (int i = 0; i < plan->levelCount; i++) {
+    LoopLevel* level = &plan->levels[i];
+    LoopCandidate* w = level->loop;
+    FromItem* item = itemOf(plan, level);
+    TableDef* t = item->tableDef;
+    const int database = tableDatabase(c, t);
+    if (tableIsEphemeral(t) || tableIsView(t) || item->subquery) continue;
+    if (w->flags & LF_VIRTUAL) continue;  // virtual tables are opened by their loop code
+    if (!(w->flags & LF_COVERING) && !(plan->flags & WF_NO_OPEN_CLOSE)) {
+      const uint8_t opcode = plan->okOnePass ? op::OpenWrite : op::OpenRead;
+      openTableCursor(ctx, item->cursor, t, opcode);
+      if (plan->okOnePass) {
+        plan->onePassCursors[0] = item->cursor;
+      } else if (tableColumnCount(t) < 64 && tableHasRowid(t)) {
+        // Only the columns up to the last one read need decoding.
+        const uint64_t used = item->columnsUsed;
+        int n = 0;
+        while (n < 64 && (used >> n)) n++;
+        if (Instruction* open = instructionAt(v, currentAddress(v) - 1)) {
+          if (open->opcode == opcode && open->p1 == item->cursor) setP4Int32(v, -1, n);
+        }
+      }
+    } else {
+      noteDatabaseRead(ctx, database);
+    }
+    if ((w->flags & LF_INDEX) && w->index && !(w->flags & LF_AUTO_INDEX)) {
+      PlanIndex* x = w->index;
+      int cursor;
+      uint8_t opcode = op::OpenRead;
+      if (!tableHasRowid(t) && x->isPrimaryKey && (plan->flags & WF_FIRST_TABLE_ONLY)) {
+        level->indexCursor = item->cursor;
+        continue;
+      }
+      if (!tableHasRowid(t) && x->isPrimaryKey) {
+        // The table's own tree is this index: read it through the table cursor.
+        level->indexCursor = item->cursor;
+        if (!(w->flags & LF_COVERING) || (plan->flags & WF_NO_OPEN_CLOSE)) continue;
+        openTableCursor(ctx, item->cursor, t, plan->okOnePass ? op::OpenWrite : op::OpenRead);
+        continue;
+      }
+      if (plan->okOnePass) {
+        cursor = s->indexCursorBase;
+        for (IndexDef* j = firstIndexOf(t); j && j != x->def; j = nextIndexOf(j)) cursor++;
+        opcode = op::OpenWrite;
+        plan->onePassCursors[1] = cursor;
+      } else if (s->indexCursorBase && (plan->flags & WF_FIRST_TABLE_ONLY)) {
+        cursor = s->indexCursorBase;
+        if (plan->flags & WF_REOPEN_INDEX) opcode = op::ReopenIdx;
+      } else {
+        cursor = newCursor(ctx);
+      }
+      level->indexCursor = cursor;
+      const int address = emitOp(v, opcode, cursor, int(x->root), database);
+      if (KeyDescription* key = planIndexKey(ctx, x)) setP4(v, address, key, P4Key);
+      if ((w->flags & LF_CONSTRAINT) && !(w->flags & (LF_RANGE | LF_SKIP_SCAN)) &&
+          !(plan->flags & WF_ORDER_MIN)) {
+        setP5(v, address, 2);
+      }
+    }
+    noteDatabaseRead(ctx, database);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// B: automatic index.
+
+void buildAutomaticIndex(LoopPlan* plan, LoopLevel* level, TableMask notReady) {
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  WhereState* s = plan->state;
+  LoopCandidate* w = level->loop;
+  FromItem* item = itemOf(plan, level);
+  const TableDef* t = item->tableDef;
+  const int cursor = item->cursor;
+  const int once = codeOnce(ctx);
+
+  // Rows that can never match a partial condition stay out of the index.
+  ExprNode* partial = nullptr;
+  TermList* list = &s->terms;
+  if (w->prereq == 0) {
+    for (int i = 0; i < list->count; i++) {
+      ConstraintTerm* term = &list->terms[i];
+      ExprNode* e = term->expr;
+      if (term->flags & TERMF_DERIVED) continue;
+      if (isFullNode(e) && (e->flags & NF_FROM_JOIN)) continue;
+      if (!isConstantForCursor(e, cursor)) continue;
+      partial = makeAnd(c, partial, copyExpr(c, e, false));
+    }
+  }
+
+  // The key: one column per driving term.
+  const TableMask self = maskOf(&s->masks, cursor);
+  uint64_t keyMask = 0;
+  int keyCount = 0;
+  ConstraintTerm* drivers[64];
+  bool logged = false;
+  for (int i = 0; i < list->count && keyCount < 63; i++) {
+    ConstraintTerm* term = &list->terms[i];
+    if (term->leftCursor != cursor || !(term->op & CMPOP_EQ) || term->leftColumn < 0) continue;
+    if (term->prereqRight & notReady & ~self) continue;
+    if (term->prereqRight & self) continue;
+    if (!termFitsAffinity(term, tableColumnAffinity(t, term->leftColumn))) continue;
+    const int bit = term->leftColumn >= 63 ? 63 : term->leftColumn;
+    if (keyMask & (uint64_t(1) << bit)) continue;
+    keyMask |= uint64_t(1) << bit;
+    if (!logged) {
+      logged = true;
+      logMessage(KORVEX_WARNING_AUTOINDEX, "automatic index on %s(%s)", tableName(t),
+                 tableColumnName(t, term->leftColumn));
+    }
+    drivers[keyCount++] = term;
+  }
+  const int columnCount = tableColumnCount(t);
+  const uint64_t used = item->columnsUsed;
+  int extraCount = 0;
+  const int limit = columnCount < 63 ? columnCount : 63;
+  for (int k = 0; k < limit; k++) {
+    if ((used & (uint64_t(1) << k)) && !(keyMask & (uint64_t(1) << k))) extraCount++;
+  }
+  if (used & (uint64_t(1) << 63)) {
+    for (int k = 63; k < columnCount; k++) extraCount++;
+  }
+  const int total = keyCount + extraCount + 1;
+  if (keyCount == 0 || !candidateGrowTerms(c, w, keyCount)) {
+    freeExpr(c, partial);
+    jumpHere(v, once);
+    return;
+  }
+  const int64_t bytes = int64_t(sizeof(PlanIndex)) + int64_t(total) * (2 + 2 + 1 + 8 + 1) + 8 +
+                        int64_t(keyCount + 1) * 2;
+  auto* index = static_cast<PlanIndex*>(dbAllocZero(c, bytes));
+  if (!index) {
+    freeExpr(c, partial);
+    jumpHere(v, once);
+    return;
+  }
+  auto* columns = reinterpret_cast<int16_t*>(index + 1);
+  auto* estimates = columns + total;
+  auto* collations = reinterpret_cast<const char**>(estimates + keyCount + 1 + 3);
+  collations = reinterpret_cast<const char**>((reinterpret_cast<uintptr_t>(collations) + 7) & ~uintptr_t(7));
+  auto* orders = reinterpret_cast<uint8_t*>(collations + total);
+  auto* affinity = reinterpret_cast<char*>(orders + total);
+  index->isAuto = true;
+  index->table = t;
+  index->name = "auto-index";
+  index->columns = columns;
+  index->rowEstimates = estimates;
+  index->sortOrders = orders;
+  index->collations = collations;
+  index->keyColumnCount = uint16_t(keyCount);
+  index->columnCount = uint16_t(total);
+  index->rowWidth = tableRowWidth(t);
+  index->affinity = affinity;
+  w->termCount = 0;
+  int n = 0;
+  for (int k = 0; k < keyCount; k++) {
+    ConstraintTerm* term = drivers[k];
+    w->terms[w->termCount++] = term;
+    columns[n] = int16_t(term->leftColumn);
+    CollationDef* coll = comparisonCollation(ctx, exprLeft(term->expr), exprRight(term->expr));
+    collations[n] = coll && coll->name ? coll->name : "BINARY";
+    affinity[n] = tableColumnAffinity(t, term->leftColumn);
+    n++;
+  }
+  for (int k = 0; k < columnCount; k++) {
+    const bool wanted = k < 63 ? (used & (uint64_t(1) << k)) && !(keyMask & (uint64_t(1) << k))
+                               : (used & (uint64_t(1) << 63)) != 0;
+    if (!wanted) continue;
+    columns[n] = int16_t(k);
+    collations[n] = "BINARY";
+    affinity[n] = tableColumnAffinity(t, k);
+    n++;
+  }
+  columns[n] = -1;
+  collations[n] = "BINARY";
+  affinity[n] = AFFINITY_INTEGER;
+  for (int k = 0; k <= keyCount; k++) estimates[k] = LogCount(k == 0 ? tableRowEstimate(t) : 10);
+  w->index = index;
+  w->eqCount = uint16_t(keyCount);
+  w->flags = LF_EQ | LF_COVERING | LF_INDEX | LF_AUTO_INDEX;
+
+  // Fill it from the table.
+  level->indexCursor = newCursor(ctx);
+  const int open = emitOp(v, op::OpenAutoindex, level->indexCursor, total + 1);
+  if (KeyDescription* key = planIndexKey(ctx, index)) setP4(v, open, key, P4Key);
+  cachePush(ctx);
+  const int rewind = emitOp(v, op::Rewind, cursor);
+  const int top = currentAddress(v);
+  const int next = newLabel(v);
+  if (partial) {
+    codeJumpIfFalse(ctx, partial, next, CMP_JUMP_IF_NULL);
+    w->flags |= LF_PARTIAL_AUTO;
+  }
+  const int base = allocTempRange(ctx, total);
+  for (int k = 0; k < total; k++) {
+    const int r = codeColumn(ctx, t, columns[k], cursor, base + k, 0);
+    if (r != base + k) emitOp(v, op::SCopy, r, base + k);
+  }
+  const int record = allocTemp(ctx);
+  emitOp(v, op::MakeRecord, base, total, record);
+  emitOp(v, op::IdxInsert, level->indexCursor, record);
+  setP5(v, -1, 0x10);
+  placeLabel(v, next);
+  cacheClear(ctx);
+  emitOp(v, op::Next, cursor, top);
+  setP5(v, -1, STMT_STATUS_AUTOINDEX);
+  jumpHere(v, rewind);
+  releaseTemp(ctx, record);
+  releaseTempRange(ctx, base, total);
+  cachePop(ctx);
+  cacheClear(ctx);
+  jumpHere(v, once);
+  freeExpr(c, partial);
+}
+
+// ---------------------------------------------------------------------------
+// C: loop starts.
+
+void markTermCoded(LoopLevel* level, ConstraintTerm* term) {
+  int steps = 0;
+  while (term && !(term->flags & TERMF_CODED) &&
+         (level->matchRegister == 0 ||
+          (isFullNode(term->expr) && (term->expr->flags & NF_FROM_JOIN))) &&
+         (term->prereqAll & level->notReady) == 0) {
+    if (steps && (term->flags & TERMF_LIKE_NOCASE)) {
+      term->flags |= TERMF_LIKE_GUARDED;
+    } else {
+      term->flags |= TERMF_CODED;
+    }
+    if (term->parent < 0) break;
+    term = &term->list->terms[term->parent];
+    if (term->children > 0) term->children--;
+    if (term->children != 0) break;
+    steps++;
+  }
+}
+
+namespace {
+
+// The value constraining key column j: an equality's right side, NULL for
+// IS NULL, or the current value of an IN iteration.
+int codeEqualityValue(LoopPlan* plan, ConstraintTerm* term, LoopLevel* level, int j, bool rev,
+                      int target) {
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  LoopCandidate* w = level->loop;
+  ExprNode* x = term->expr;
+  int reg = target;
+  if (term->op & CMPOP_EQ) {
+    reg = codeTarget(ctx, exprRight(x), target);
+  } else if (term->op & CMPOP_ISNULL) {
+    emitOp(v, op::Null, 0, target);
+  } else {
+    // Only loops over an index have column directions (row-id loops have
+    // no index record).
+    if (!(w->flags & LF_VIRTUAL) && w->index && j < w->index->columnCount &&
+        w->index->sortOrders[j]) {
+      rev = !rev;
+    }
+    const int kind = findInIndex(ctx, x, IN_LOOP, nullptr);
+    if (kind == IN_INDEX_DESC) rev = !rev;
+    const int set = x->cursor;
+    emitOp(v, rev ? op::Last : op::Rewind, set, 0);
+    w->flags |= LF_IN_LOOPS;
+    if (level->inCount == 0) level->nextLabel = newLabel(v);
+    auto* grown = static_cast<InLoop*>(
+        dbReallocOrFree(c, level->inLoops, int64_t(sizeof(InLoop)) * (level->inCount + 1)));
+    level->inLoops = grown;
+    if (!grown) {
+      level->inCount = 0;
+    } else {
+      InLoop* in = &grown[level->inCount++];
+      in->cursor = set;
+      in->top = kind == IN_ROWID ? emitOp(v, op::Rowid, set, target)
+                                 : emitOp(v, op::Column, set, 0, target);
+      in->endOp = rev ? op::PrevIfOpen : op::NextIfOpen;
+      emitOp(v, op::IsNull, target, 0);
+    }
+  }
+  markTermCoded(level, term);
+  return reg;
+}
+
+// Leading and trailing BLOB entries change nothing and are left out.
+void applyAffinity(CompileContext* ctx, int base, int n, char* affinity) {
+  Program* v = ctx->program;
+  if (!affinity) return;
+  while (n > 0 && affinity[0] == AFFINITY_BLOB) {
+    n--;
+    base++;
+    affinity++;
+  }
+  while (n > 1 && affinity[n - 1] == AFFINITY_BLOB) n--;
+  if (n > 0) {
+    const int address = emitOp(v, op::Affinity, base, n);
+    setP4(v, address, affinity, n);
+    cacheRemove(ctx, base, n);
+  }
+}
+
+// The equality prefix of an index loop into consecutive registers; returns
+// the first. *affinity receives an owned copy of the index's affinity
+// string with the entries that need no conversion set to BLOB.
+int codeEqualityPrefix(LoopPlan* plan, LoopLevel* level, bool rev, int extra, char** affinity) {
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  LoopCandidate* w = level->loop;
+  PlanIndex* index = w->index;
+  const int nEq = w->eqCount;
+  const int nSkip = w->skipCount;
+  const int count = nEq + extra;
+  int base = newRegisters(ctx, count > 0 ? count : 1);
+  const char* source = index->def ? indexAffinityOf(c, index->def) : index->affinity;
+  char* aff = source ? dbStrDup(c, source) : nullptr;
+  *affinity = aff;
+  const int x = level->indexCursor;
+  if (nSkip) {
+    emitOp(v, rev ? op::Last : op::Rewind, x, 0);
+    const int past = emitOp(v, op::Goto, 0, 0);
+    level->skipSeekAddress = emitOp4Int(v, rev ? op::SeekLT : op::SeekGT, x, 0, base, nSkip);
+    jumpHere(v, past);
+    for (int j = 0; j < nSkip; j++) emitOp(v, op::Column, x, j, base + j);
+  }
+  for (int j = nSkip; j < nEq; j++) {
+    ConstraintTerm* term = w->terms[j];
+    const int r = codeEqualityValue(plan, term, level, j, rev, base + j);
+    if (r != base + j) {
+      if (count == 1) {
+        base = r;
+      } else {
+        emitOp(v, op::SCopy, r, base + j);
+      }
+    }
+    if (term->op & CMPOP_IN) {
+      if (exprSelect(term->expr) && aff) aff[j] = AFFINITY_BLOB;
+    } else if (!(term->op & CMPOP_ISNULL)) {
+      ExprNode* right = exprRight(term->expr);
+      if (canBeNull(right)) emitOp(v, op::IsNull, base + j, level->breakLabel);
+      if (aff && (compareAffinity(right, aff[j]) == AFFINITY_BLOB ||
+                  needsNoAffinityChange(right, aff[j]))) {
+        aff[j] = AFFINITY_BLOB;
+      }
+    }
+  }
+  return base;
+}
+
+// A LIKE bound is loaded as text while the level's counter is 0 and as a
+// blob while it is 1.
+void fixLikeBound(Program* v, LoopLevel* level, const ConstraintTerm* term) {
+  if (!(term->flags & TERMF_LIKE_BOUND) || !level->likeCounter) return;
+  Instruction* in = instructionAt(v, currentAddress(v) - 1);
+  if (in && (in->opcode == op::String8 || in->opcode == op::String)) {
+    in->p3 = level->likeCounter;
+    in->p5 = 1;
+  }
+}
+
+void codeIndexLoop(LoopPlan* plan, int i, LoopLevel* level, bool rev, bool omitTable) {
+  static const uint8_t kStartOp[] = {0, 0, op::Rewind, op::Last, op::SeekGT, op::SeekLT,
+                                     op::SeekGE, op::SeekLE};
+  static const uint8_t kEndOp[] = {op::IdxGE, op::IdxGT, op::IdxLE, op::IdxLT};
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  LoopCandidate* w = level->loop;
+  PlanIndex* index = w->index;
+  FromItem* item = itemOf(plan, level);
+  const TableDef* t = item->tableDef;
+  const int nEq = w->eqCount;
+  const int x = level->indexCursor;
+  int j = nEq;
+  ConstraintTerm* start = nullptr;
+  ConstraintTerm* end = nullptr;
+  int extra = 0;
+  bool seekPastNull = false;
+  bool stopAtNull = false;
+  if ((plan->flags & WF_ORDER_MIN) && plan->nOBSat > 0 && nEq < index->keyColumnCount) {
+    seekPastNull = true;
+    extra = 1;
+  }
+  if (w->flags & LF_LOWER) {
+    start = w->terms[j++];
+    extra = 1;
+  }
+  if (w->flags & LF_UPPER) {
+    end = w->terms[j++];
+    extra = 1;
+    if (end->flags & TERMF_LIKE_BOUND) {
+      level->likeCounter = newRegister(ctx);
+      emitOp(v, op::Integer, (rev ? 1 : 0) ^ (index->sortOrders[nEq] ? 1 : 0), level->likeCounter);
+      level->likeAddress = currentAddress(v);
+    }
+    if (!start && nEq < index->columnCount) {
+      const int column = index->columns[nEq];
+      if (column >= 0 && !tableColumnNotNull(t, column)) seekPastNull = true;
+    }
+  }
+  char* aff = nullptr;
+  const int base = codeEqualityPrefix(plan, level, rev, extra, &aff);
+  const char endAff = aff && nEq < int(std::strlen(aff)) ? aff[nEq] : AFFINITY_BLOB;
+  if ((nEq < index->keyColumnCount && rev == (index->sortOrders[nEq] == 0)) ||
+      (rev && nEq == index->keyColumnCount)) {
+    ConstraintTerm* swap = start;
+    start = end;
+    end = swap;
+    stopAtNull = seekPastNull;
+    seekPastNull = false;
+  }
+  bool startEq = !start || (start->op & (CMPOP_LE | CMPOP_GE));
+  bool endEq = !end || (end->op & (CMPOP_LE | CMPOP_GE));
+  bool startCons = start || nEq > 0;
+  int count = nEq;
+  if (start) {
+    ExprNode* right = exprRight(start->expr);
+    codeInto(ctx, right, base + nEq);
+    fixLikeBound(v, level, start);
+    if (canBeNull(right)) emitOp(v, op::IsNull, base + nEq, level->nextLabel);
+    if (aff && (compareAffinity(right, aff[nEq]) == AFFINITY_BLOB ||
+                needsNoAffinityChange(right, aff[nEq]))) {
+      aff[nEq] = AFFINITY_BLOB;
+    }
+    count++;
+  } else if (seekPastNull) {
+    emitOp(v, op::Null, 0, base + nEq);
+    count++;
+    startEq = false;
+    startCons = true;
+  }
+  applyAffinity(ctx, base, count - (seekPastNull ? 1 : 0), aff);
+  const uint8_t startOp = kStartOp[(startCons ? 4 : 0) + (startEq ? 2 : 0) + (rev ? 1 : 0)];
+  if (startCons) {
+    emitOp4Int(v, startOp, x, level->nextLabel, base, count);
+  } else {
+    emitOp(v, startOp, x, level->nextLabel);
+  }
+  count = nEq;
+  if (end) {
+    ExprNode* right = exprRight(end->expr);
+    cacheRemove(ctx, base + nEq, 1);
+    codeInto(ctx, right, base + nEq);
+    fixLikeBound(v, level, end);
+    if (canBeNull(right)) emitOp(v, op::IsNull, base + nEq, level->nextLabel);
+    if (compareAffinity(right, endAff) != AFFINITY_BLOB && !needsNoAffinityChange(right, endAff)) {
+      const char one[2] = {endAff, 0};
+      const int address = emitOp(v, op::Affinity, base + nEq, 1);
+      setP4(v, address, one, 1);
+    }
+    count++;
+  } else if (stopAtNull) {
+    emitOp(v, op::Null, 0, base + nEq);
+    endEq = false;
+    count++;
+  }
+  dbFree(c, aff);
+  level->endP2 = currentAddress(v);
+  if (count > 0) {
+    emitOp4Int(v, kEndOp[(rev ? 2 : 0) + (endEq ? 1 : 0)], x, level->nextLabel, base, count);
+  }
+  if (start) markTermCoded(level, start);
+  if (end) markTermCoded(level, end);
+
+  if (omitTable) {
+    // The index holds everything the query reads.
+  } else if (tableHasRowid(t)) {
+    const int r = newRegister(ctx);
+    emitOp(v, op::IdxRowid, x, r);
+    cacheStore(ctx, item->cursor, -1, r);
+    emitOp(v, op::Seek, item->cursor, r);
+  } else if (x != item->cursor) {
+    IndexDef* pkDef = tablePrimaryKey(t);
+    if (pkDef) {
+      IndexFacts pk;
+      readIndexFacts(pkDef, &pk);
+      const int first = allocTempRange(ctx, pk.keyColumnCount);
+      for (int k = 0; k < pk.keyColumnCount; k++) {
+        emitOp(v, op::Column, x, positionInIndex(index, pk.columns[k]), first + k);
+      }
+      emitOp4Int(v, op::NotFound, item->cursor, level->continueLabel, first, pk.keyColumnCount);
+      releaseTempRange(ctx, first, pk.keyColumnCount);
+    }
+  }
+  if (w->flags & LF_ONE_ROW) {
+    level->endOp = op::Noop;
+  } else {
+    level->endOp = rev ? op::Prev : op::Next;
+    level->endP1 = x;
+    level->endP3 = (w->flags & LF_UNIQUE_WANTED) ? 1 : 0;
+    level->endP5 = (w->flags & LF_CONSTRAINT) ? 0 : STMT_STATUS_FULLSCAN_STEP;
+  }
+  (void)i;
+}
+
+// The LIKE counter of the nearest level at or outside i that has one.
+int likeCounterFor(LoopPlan* plan, int i) {
+  for (int k = i; k >= 0; k--) {
+    if (plan->levels[k].likeCounter) return plan->levels[k].likeCounter;
+  }
+  return 0;
+}
+
+void testTerm(LoopPlan* plan, int i, ConstraintTerm* t, int dest) {
+  CompileContext* ctx = plan->compileContext;
+  Program* v = ctx->program;
+  int skip = -1;
+  if (t->flags & TERMF_LIKE_GUARDED) {
+    // Only the pass that reads blob bounds needs the LIKE itself.
+    if (const int counter = likeCounterFor(plan, i)) skip = emitOp(v, op::IfNot, counter);
+  }
+  codeJumpIfFalse(ctx, t->expr, dest, CMP_JUMP_IF_NULL);
+  if (skip >= 0) jumpHere(v, skip);
+  t->flags |= TERMF_CODED;
+}
+
+}  // namespace
+
+TableMask codeLoopStart(LoopPlan* plan, int i, TableMask notReady) {
+  CompileContext* ctx = plan->compileContext;
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  WhereState* s = plan->state;
+  LoopLevel* level = &plan->levels[i];
+  LoopCandidate* w = level->loop;
+  FromItem* item = itemOf(plan, level);
+  const int cursor = item->cursor;
+  const bool rev = (plan->revMask >> i) & 1;
+  level->notReady = notReady & ~maskOf(&s->masks, cursor);
+  const bool omitTable = (w->flags & LF_COVERING) && !(plan->flags & WF_NEED_TABLE);
+  level->breakLabel = level->nextLabel = newLabel(v);
+  level->continueLabel = newLabel(v);
+  if (level->fromIndex > 0 && (item->joinType & JOIN_LEFT)) {
+    level->matchRegister = newRegister(ctx);
+    emitOp(v, op::Integer, 0, level->matchRegister);
+  }
+
+  if (item->viaCoroutine) {
+    emitOp(v, op::InitCoroutine, item->returnRegister, 0, item->fillAddr);
+    level->endP2 = emitOp(v, op::Yield, item->returnRegister, level->breakLabel);
+    level->endOp = op::Goto;
+  } else if ((w->flags & LF_ROWID) && (w->flags & (LF_EQ | LF_IN))) {
+    const int target = newRegister(ctx);
+    const int r = codeEqualityValue(plan, w->terms[0], level, 0, rev, target);
+    emitOp(v, op::MustBeInt, r, level->nextLabel);
+    emitOp(v, op::NotExists, cursor, level->nextLabel, r);
+    cacheStore(ctx, cursor, -1, r);
+    level->endOp = op::Noop;
+  } else if ((w->flags & LF_ROWID) && (w->flags & LF_RANGE)) {
+    int j = 0;
+    ConstraintTerm* start = (w->flags & LF_LOWER) ? w->terms[j++] : nullptr;
+    ConstraintTerm* end = (w->flags & LF_UPPER) ? w->terms[j++] : nullptr;
+    if (rev) {
+      ConstraintTerm* swap = start;
+      start = end;
+      end = swap;
+    }
+    if (start) {
+      static const uint8_t kMove[] = {op::SeekGT, op::SeekLE, op::SeekLT, op::SeekGE};
+      int toFree = 0;
+      const int r = codeTemp(ctx, exprRight(start->expr), &toFree);
+      emitOp(v, kMove[start->expr->kind - NODE_GT], cursor, level->breakLabel, r);
+      releaseTemp(ctx, toFree);
+      markTermCoded(level, start);
+    } else {
+      emitOp(v, rev ? op::Last : op::Rewind, cursor, level->breakLabel);
+    }
+    int endValue = 0;
+    uint8_t test = 0;
+    if (end) {
+      endValue = newRegister(ctx);
+      codeInto(ctx, exprRight(end->expr), endValue);
+      const int kind = end->expr->kind;
+      if (kind == NODE_LT || kind == NODE_GT) {
+        test = rev ? op::Le : op::Ge;
+      } else {
+        test = rev ? op::Lt : op::Gt;
+      }
+      markTermCoded(level, end);
+    }
+    level->endOp = rev ? op::Prev : op::Next;
+    level->endP1 = cursor;
+    level->endP2 = currentAddress(v);
+    if (end) {
+      const int r = allocTemp(ctx);
+      emitOp(v, op::Rowid, cursor, r);
+      cacheStore(ctx, cursor, -1, r);
+      emitOp(v, test, endValue, level->breakLabel, r);
+      setP5(v, -1, uint8_t(AFFINITY_NUMERIC | CMP_JUMP_IF_NULL));
+      releaseTemp(ctx, r);
+    }
+  } else if (w->flags & LF_INDEX) {
+    codeIndexLoop(plan, i, level, rev, omitTable);
+  } else if (w->flags & LF_OR_UNION) {
+    codeOrUnion(plan, i, level, w->terms[0]);
+  } else if (item->isRecursive) {
+    // The recursive reference's one row sits in a pseudo-table.
+    level->endOp = op::Noop;
+  } else {
+    emitOp(v, rev ? op::Last : op::Rewind, cursor, level->breakLabel);
+    level->endOp = rev ? op::Prev : op::Next;
+    level->endP1 = cursor;
+    level->endP2 = currentAddress(v);
+    level->endP5 = STMT_STATUS_FULLSCAN_STEP;
+  }
+  if (c->mallocFailed) return level->notReady;
+
+  // Terms whose tables are now all positioned.
+  TermList* list = &s->terms;
+  for (int k = 0; k < list->count; k++) {
+    ConstraintTerm* t = &list->terms[k];
+    if (t->flags & (TERMF_DERIVED | TERMF_CODED)) continue;
+    if (t->prereqAll & level->notReady) {
+      plan->untestedTerms = true;
+      continue;
+    }
+    if (level->matchRegister && !(isFullNode(t->expr) && (t->expr->flags & NF_FROM_JOIN))) continue;
+    testTerm(plan, i, t, level->continueLabel);
+  }
+
+  // An equality column = column lets a constant on the other column be
+  // tested here already.
+  for (int k = 0; k < list->count && !level->matchRegister; k++) {
+    ConstraintTerm* t = &list->terms[k];
+    if (t->flags & (TERMF_DERIVED | TERMF_CODED)) continue;
+    if (t->op != (CMPOP_EQ | CMPOP_EQUIV) || t->leftCursor != cursor) continue;
+    ConstraintTerm* alt =
+        findUsableTerm(list, cursor, t->leftColumn, notReady, CMPOP_EQ | CMPOP_IN, nullptr);
+    if (!alt || (alt->flags & TERMF_CODED) || !isFullNode(alt->expr)) continue;
+    ExprNode copy = *alt->expr;
+    copy.left = t->expr->left;
+    codeJumpIfFalse(ctx, &copy, level->continueLabel, CMP_JUMP_IF_NULL);
+  }
+
+  if (level->matchRegister) {
+    level->firstAddress = currentAddress(v);
+    emitOp(v, op::Integer, 1, level->matchRegister);
+    cacheClear(ctx);
+    for (int k = 0; k < list->count; k++) {
+      ConstraintTerm* t = &list->terms[k];
+      if (t->flags & (TERMF_DERIVED | TERMF_CODED)) continue;
+      if (t->prereqAll & level->notReady) continue;
+      codeJumpIfFalse(ctx, t->expr, level->continueLabel, CMP_JUMP_IF_NULL);
+      t->flags |= TERMF_CODED;
+    }
+  }
+  return level->notReady;
+}
+
+}  // namespace korvex
