@@ -97,6 +97,31 @@ int tableDatabase(Connection* c, const TableDef* t);
 // transaction) without opening a cursor.
 void noteDatabaseRead(CompileContext* ctx, int database);
 
+// FROM sub-queries, views and common table expressions are read through
+// ephemeral tables of their result columns. newEphemeralTable makes one
+// (one reference; name "korvex_sq_%p" when none is given) with the columns
+// named from results (columnsFromResultList); setEphemeralColumnTypes takes
+// declared types, affinities, collations and widths from the leftmost arm
+// of the query. Null when memory ran out.
+struct ExprNodeList;
+TableDef* newEphemeralTable(CompileContext* ctx, const char* name, ExprNodeList* results);
+// Names (and so the count of) the columns of an ephemeral table from list
+// (results may be null above: no columns yet); false when memory ran out.
+bool setEphemeralColumnNames(CompileContext* ctx, TableDef* t, ExprNodeList* list);
+void setEphemeralColumnTypes(CompileContext* ctx, TableDef* t, SelectTree* leftmost);
+void setTableRowEstimate(TableDef* t, int16_t rows);
+// Keeps the reference a flattened FROM item held on t until the context
+// is released (expressions may still point to it), then drops it.
+void deferTableRelease(CompileContext* ctx, TableDef* t);
+void releaseDeferredTables(CompileContext* ctx);
+// A view's stored SELECT; its column list, computed from that SELECT when
+// the view was read from a file and has none yet (false on error). While
+// it is computed viewIsBeingExpanded is true (a view defined through
+// itself).
+SelectTree* tableViewSelect(const TableDef* t);
+bool establishViewColumns(CompileContext* ctx, TableDef* view);
+bool viewIsBeingExpanded(const TableDef* t);
+
 // The index of the database whose schema is s, or -1 when s belongs to no
 // database (ephemeral tables).
 int schemaDatabaseIndex(Connection* c, const SchemaCatalog* s);

@@ -496,9 +496,18 @@ void addBtreeCandidates(Builder* b) {
   }
 
   // The probes in order: INDEXED BY alone; a table without row ids its
-  // indices; otherwise the row id first, then the indices.
+  // indices; otherwise the row id first, then the indices. A co-routine
+  // and a recursive query's current row can only be read in order.
   PlanIndex* probes[65];
   int count = 0;
+  if (item->viaCoroutine || item->isRecursive) {
+    resetTemplate(b);
+    b->tmpl.rowsOut = rSize;
+    b->tmpl.flags = LF_ROWID;
+    b->tmpl.runCost = LogCount(rSize + 16);
+    insertCandidate(b);
+    return;
+  }
   if (item->indexDef) {
     probes[count++] = probeOfIndex(s, t, item->indexDef);
   } else {

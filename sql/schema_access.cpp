@@ -102,9 +102,8 @@ bool locateFromTable(CompileContext* ctx, FromItem* item) {
   }
   TableDef* t = locateTable(ctx, false, item->tableName, database);
   if (!t) return false;
-  if (tableIsView(t)) {
-    // A view is read as the sub-query it stands for.
-    compileError(ctx, "queries over views are not yet available in this build");
+  if (t->refCount >= 65535) {
+    compileError(ctx, "too many references to \"%s\": max 65535", t->name);
     return false;
   }
   if (isVirtualTable(t)) {
