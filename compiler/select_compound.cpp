@@ -89,14 +89,25 @@ int codeValuesRows(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
     p = p->prior;
     rows++;
   }
+  // The LIMIT and OFFSET of the list (a scalar sub-query's LIMIT 1 among
+  // them) count over all its rows.
+  SelectTree* last = p;
+  while (last->next) last = last->next;
+  Program* v = ctx->program;
+  const int endLabel = newLabel(v);
+  computeLimitRegisters(ctx, last, endLabel);
   for (; p; p = p->next) {
     SelectTree* prior = p->prior;
     p->prior = nullptr;
+    if (prior && last->limitRegister) emitOp(v, op::IfNot, last->limitRegister, endLabel);
+    p->limitRegister = last->limitRegister;
+    p->offsetRegister = last->offsetRegister;
     const int rc = selectCode(ctx, p, dest);
     p->prior = prior;
     if (rc) return rc;
     p->estRows = rows;
   }
+  placeLabel(v, endLabel);
   return 0;
 }
 

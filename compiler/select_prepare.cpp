@@ -308,11 +308,11 @@ int expandSelect(TreeWalker* w, SelectTree* p) {
   p->selFlags |= SEL_EXPANDED;
   if (c->mallocFailed) return WALK_ABORT;
   if (flags & SEL_EXPANDED) return WALK_PRUNE;
-  if (WithClause* with = rightmostArm(p)->with) {
-    if (!(p->selFlags & SEL_ALL_VALUES) || !p->next) {
-      with->outer = ctx->withStack;
-      ctx->withStack = with;
-    }
+  // The WITH clause of a compound is in scope for every arm: pushed at the
+  // rightmost arm (visited first), popped after the leftmost.
+  if (!p->next && p->with) {
+    p->with->outer = ctx->withStack;
+    ctx->withStack = p->with;
   }
   assignCursors(ctx, p->from);
   for (int i = 0; i < p->from->count; i++) {
@@ -376,6 +376,7 @@ int expandSelect(TreeWalker* w, SelectTree* p) {
 
 void popWith(TreeWalker* w, SelectTree* p) {
   CompileContext* ctx = w->compileContext;
+  if (p->prior) return;
   if (WithClause* with = rightmostArm(p)->with) {
     if (ctx->withStack == with) ctx->withStack = with->outer;
   }
