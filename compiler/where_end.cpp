@@ -97,9 +97,10 @@ void endWhereLoop(LoopPlan* plan) {
     if (level->matchRegister) {
       // No row matched: one pass with the table's columns NULL.
       const int skip = emitOp(v, op::IfPos, level->matchRegister);
-      if (!(w->flags & LF_COVERING)) emitOp(v, op::NullRow, level->tableCursor);
+      const bool tableNulled = !(w->flags & LF_COVERING);
+      if (tableNulled) emitOp(v, op::NullRow, level->tableCursor);
       if ((w->flags & LF_INDEX) && level->indexCursor >= 0 &&
-          level->indexCursor != level->tableCursor) {
+          (level->indexCursor != level->tableCursor || !tableNulled)) {
         emitOp(v, op::NullRow, level->indexCursor);
       }
       if ((w->flags & LF_OR_UNION) && level->coveringIndex && level->indexCursor >= 0) {
@@ -220,7 +221,9 @@ int explainLoop(CompileContext* ctx, FromList* from, LoopLevel* level, int level
   Program* v = ctx->program;
   LoopCandidate* w = level->loop;
   if (!v || (w->flags & LF_OR_UNION) || (flags & WF_FIRST_TABLE_ONLY)) return 0;
-  FromItem* item = &from->items[fromIndex];
+  // The item as the level's own FROM list has it (an OR branch plans a
+  // list of its own); fromIndex is the number the line shows.
+  FromItem* item = &from->items[level->fromIndex];
   const TableDef* t = item->tableDef;
   TextBuilder b;
   char space[100];
