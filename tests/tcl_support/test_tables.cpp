@@ -6,7 +6,8 @@
 //       appends ROWS (a list of rows, each a list of column values) to
 //       TABLE's own tree in one write transaction, with the next row ids
 //       (or the INTEGER PRIMARY KEY's value). Values that read as integers
-//       are stored as integers, the word NULL as NULL, anything else as
+//       are stored as integers, the word NULL as NULL, x'HEX' as a blob,
+//       anything else as
 //       text, each after the column's affinity. Indices are NOT updated:
 //       CREATE INDEX and REINDEX are what fill them. For a table without
 //       row ids the rows go into its primary-key tree.
@@ -48,6 +49,18 @@ void setValue(Connection* c, Value* v, Tcl_Obj* obj) {
   Tcl_WideInt wide = 0;
   const char* text = Tcl_GetString(obj);
   if (std::strcmp(text, "NULL") == 0) return;
+  const size_t length = std::strlen(text);
+  if (length >= 3 && (text[0] == 'x' || text[0] == 'X') && text[1] == '\'' &&
+      text[length - 1] == '\'' && length % 2 == 1) {
+    // x'HEX' is a blob.
+    std::vector<uint8_t> bytes(1);
+    for (size_t i = 2; i + 2 < length; i += 2) {
+      auto digit = [](char ch) { return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10; };
+      bytes.push_back(uint8_t(digit(text[i]) * 16 + digit(text[i + 1])));
+    }
+    v->setText(bytes.data() + 1, int64_t(bytes.size() - 1), 0, VALUE_TRANSIENT);
+    return;
+  }
   if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
     v->setInt64(wide);
   } else {
