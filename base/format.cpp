@@ -135,9 +135,12 @@ struct WorkArea {
   }
 };
 
-// Makes n bytes of work space. False when the size exceeds what the builder
-// could hold or memory ran out; the builder's error is then set.
-bool makeWorkSpace(TextBuilder* b, int64_t n, WorkArea* w) {
+// Makes n bytes of work space for a conversion whose text will be at least
+// resultLength bytes. False when that text cannot fit what the builder may
+// hold (too big) or memory ran out; the builder's error is then set. It is
+// the result, not the work space (which has a few spare bytes), that must
+// fit: the builder checks the result itself when it is appended.
+bool makeWorkSpace(TextBuilder* b, int64_t n, int64_t resultLength, WorkArea* w) {
   if (n <= kWorkSize) {
     w->data = w->stack;
     return true;
@@ -152,7 +155,7 @@ bool makeWorkSpace(TextBuilder* b, int64_t n, WorkArea* w) {
     w->inTail = true;
     return true;
   }
-  if (n > b->maximum) {
+  if (resultLength > int64_t(b->maximum) - b->length - 1) {
     textSetError(b, kTextTooBig);
     return false;
   }
@@ -238,7 +241,7 @@ void formatInteger(TextBuilder* b, const Conversion& conv, const Directive& s, A
 
   WorkArea w;
   int64_t size = precision >= kWorkSize - 10 ? precision + 10 : kWorkSize;
-  if (!makeWorkSpace(b, size, &w)) return;
+  if (!makeWorkSpace(b, size, precision, &w)) return;
   char* end = w.data + size;
   char* p = end;
   if (conv.kind == KindOrdinal) {
@@ -278,7 +281,7 @@ void formatFloat(TextBuilder* b, const Conversion& conv, const Directive& s, Arg
   FloatPlan plan;
   planFloat(r, &plan);
   WorkArea w;
-  if (!makeWorkSpace(b, plan.workSize, &w)) return;
+  if (!makeWorkSpace(b, plan.workSize, plan.minimumLength, &w)) return;
   int64_t length = renderFloat(plan, w.data);
   appendWork(b, w, w.data, length, s);
 }
@@ -297,7 +300,7 @@ void formatQuoted(TextBuilder* b, const Conversion& conv, const Directive& s, Ar
   }
   bool surround = !isNull && conv.kind == KindSqlLiteral;
   WorkArea w;
-  if (!makeWorkSpace(b, n + quotes + 3, &w)) return;
+  if (!makeWorkSpace(b, n + quotes + 3, n + quotes, &w)) return;
   char* work = w.data;
   int64_t j = 0;
   if (surround) work[j++] = '\'';

@@ -42,9 +42,11 @@ struct SqlFormatArgs {
 // takes a const FromList* and an int index. %T and %S ignore width and
 // precision. "l" reads a long, "ll" a long long; %p reads a pointer.
 // Work space beyond 70 bytes is allocated for the occasion, except that a
-// fixed builder (which never allocates) uses its own free space; a
-// conversion whose work space exceeds the builder's maximum (for a fixed
-// builder: its free space) sets "too big" instead.
+// fixed builder (which never allocates) uses its own free space. A
+// conversion whose text cannot fit the builder's maximum (for a fixed
+// builder: whose work space exceeds its free space) sets "too big" before
+// any work space is made; otherwise the text itself is checked as it is
+// appended.
 void formatText(TextBuilder* b, bool internal, SqlFormatArgs* sqlArgs, const char* format,
                 va_list ap);
 // Variadic form of formatText with internal conversions allowed (never in
@@ -62,7 +64,9 @@ char* formatNewV(const char* format, va_list ap);
 char* formatInto(int size, char* buffer, const char* format, ...);
 
 // %S support: appends "db." (when the item has a database name) and the
-// table name of item index of the FROM list. Owned by the syntax trees.
+// table name of item index of the FROM list. Defined by the syntax-tree
+// layer (compiler/from_list_format.cpp), which owns FROM lists: the one
+// call this folder makes upward.
 void appendFromItemName(TextBuilder* b, const FromList* list, int index);
 
 }  // namespace korvex

@@ -31,6 +31,7 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   p->zeroPad = r.zeroPad;
   p->width = r.width;
   p->workSize = 5;  // sign, "Inf" and the terminator
+  p->minimumLength = 0;
 
   int64_t precision = r.precision < 0 ? 6 : r.precision;
   long double v = r.value;
@@ -113,9 +114,23 @@ void planFloat(const FloatRequest& r, FloatPlan* p) {
   p->precision = precision;
   p->point = precision > 0 || r.alternate || r.alternate2;
   int64_t wholeDigits = p->exponentForm || exp < 0 ? 0 : exp;
+  // The digits after the point that can appear: all of them, unless
+  // trailing zeros are dropped; then none past the last significant digit
+  // (renderFloat stops there), which follows the zeros of a negative
+  // exponent.
+  int64_t fraction = precision;
+  if (p->dropZeros) {
+    int64_t reach = (exp < 0 && !p->exponentForm ? -int64_t(exp) : 0) + 27;
+    if (fraction > reach) fraction = reach;
+  }
   // Sign, point, exponent part, a possible "0" after the point and the
-  // terminator fit in the 15 spare bytes; zero padding may fill the width.
-  p->workSize = wholeDigits + precision + int64_t(r.width) + 15;
+  // terminator fit in the 15 spare bytes; zero padding may fill the width
+  // (space padding is the caller's, outside the work space).
+  p->workSize = wholeDigits + fraction + (r.zeroPad ? int64_t(r.width) : 0) + 15;
+  // What the text cannot be shorter than, so that a request whose result
+  // would exceed a length limit is refused before its work space is made.
+  p->minimumLength = p->dropZeros ? 0 : wholeDigits + precision;
+  if (r.zeroPad && r.width > p->minimumLength) p->minimumLength = r.width;
 }
 
 int64_t renderFloat(const FloatPlan& p, char* out) {
@@ -142,7 +157,11 @@ int64_t renderFloat(const FloatPlan& p, char* out) {
   // Zeros between the point and the first significant digit. They count
   // against the precision (the rounder guarantees they never exceed it).
   for (++e2; e2 < 0 && precision > 0; --precision, ++e2) *z++ = '0';
-  while (precision-- > 0) *z++ = nextDigit(&v, &significant);
+  // Once the significant digits run out only zeros follow; when trailing
+  // zeros are dropped they need not be written at all.
+  while (precision-- > 0 && (significant > 0 || !p.dropZeros)) {
+    *z++ = nextDigit(&v, &significant);
+  }
   if (p.dropZeros && p.point) {
     while (z[-1] == '0') --z;
     if (z[-1] == '.') {

@@ -40,6 +40,7 @@ struct FloatPlan {
   bool zeroPad;
   int width;
   int64_t workSize;     // bytes renderFloat may write, terminator included
+  int64_t minimumLength;  // the rendered text is at least this long
 };
 
 void planFloat(const FloatRequest& request, FloatPlan* plan);

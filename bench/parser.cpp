@@ -8,7 +8,7 @@
 #include <string>
 
 #include "compiler/compile_context.h"
-#include "compiler/generator_placeholders.h"
+#include "tests/support/generator_doubles.h"
 #include "core/connection.h"
 #include "sql/parse_driver.h"
 #include "sql/tokenizer.h"

@@ -9,9 +9,9 @@
 
 #include "core/connection.h"
 #include "core/db_alloc.h"
+#include "storage/payload_source.h"
 #include "vm/column_cache.h"
 #include "vm/key.h"
-#include "vm/payload_source.h"
 #include "vm/record.h"
 #include "vm/value.h"
 

@@ -50,6 +50,10 @@ void releaseCompileContext(CompileContext* ctx) {
   freeProgram(ctx->program);
   ctx->program = nullptr;
   releaseDeferredTables(ctx);
+  while (AutoincEntry* entry = ctx->autoincList) {
+    ctx->autoincList = entry->next;
+    dbFree(ctx->connection, entry);
+  }
 }
 
 }  // namespace korvex

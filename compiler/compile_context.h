@@ -24,6 +24,19 @@ struct TableDef;
 struct TriggerDef;
 struct WithClause;
 
+// One AUTOINCREMENT counter of a statement: register counter - 1 holds the
+// table's name, counter the largest row id, counter + 1 the row id of the
+// table's row in the sequence table.
+// The entry is one allocation with the name behind it; the table pointer
+// only identifies the table while the statement is compiled.
+struct AutoincEntry {
+  AutoincEntry* next;
+  const TableDef* table;
+  const char* name;  // inside this allocation
+  int database;
+  int counter;
+};
+
 // Database slots a statement can use: main, temp and the attached ones.
 constexpr int kMaxDatabaseSlots = 12;
 
@@ -139,6 +152,10 @@ struct CompileContext {
   uint8_t integerKeySortOrder;
   TokenSpan newTableName;
   TriggerDef* newTrigger;
+
+  // Data-changing statements (outermost context): the AUTOINCREMENT
+  // counters of the tables the statement writes, newest first (owned).
+  AutoincEntry* autoincList;
 
   // SELECT compilation.
   WithClause* withStack;     // common table expressions in scope while expanding

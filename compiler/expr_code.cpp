@@ -245,42 +245,48 @@ void codeRaise(CompileContext* ctx, Program* v, ExprNode* e) {
   if (e->token) setP4(v, address, e->token, 0);
 }
 
-}  // namespace
-
-int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
-  Program* v = getProgram(ctx);
-  if (!v) return target;
-  int inReg = target;
-  int free1 = 0;
-  int free2 = 0;
-  const int kind = e ? e->kind : NODE_NULL;
-  switch (kind) {
+// Column values: of a table cursor (or of the row under a CHECK test), of
+// an aggregate's sorter or registers, of a trigger's old or new row, and
+// values already in a register. Returns the register holding the value.
+int codeReference(CompileContext* ctx, Program* v, ExprNode* e, int target) {
+  switch (e->kind) {
     case NODE_AGG_COLUMN_REF: {
       AggregateInfo* info = e->aggInfo;
       AggColumn* column = &info->columns[e->aggIndex];
-      if (!info->directMode) {
-        inReg = column->reg;
-        break;
-      }
+      if (!info->directMode) return column->reg;
       if (info->useSortingIdx) {
         emitOp(v, op::Column, info->sortingIdxPTab, column->sorterColumn, target);
-        break;
+        return target;
       }
       [[fallthrough]];
     }
     case NODE_COLUMN_REF: {
       int cursor = e->cursor;
       if (cursor < 0) {
-        if (ctx->checkBase > 0) {
-          // The row under test is in registers.
-          inReg = ctx->checkBase + e->column;
-          break;
-        }
+        // The row under test is in registers.
+        if (ctx->checkBase > 0) return ctx->checkBase + e->column;
         cursor = ctx->selfCursor;
       }
-      inReg = codeColumn(ctx, e->table, e->column, cursor, target, e->kind2);
-      break;
+      return codeColumn(ctx, e->table, e->column, cursor, target, e->kind2);
     }
+    case NODE_OLDNEW_REF: {
+      const TableDef* t = e->table;
+      const int offset = e->cursor * (tableColumnCount(t) + 1) + 1 + e->column;
+      emitOp(v, op::Param, offset, target);
+      if (e->column >= 0 && tableColumnAffinity(t, e->column) == AFFINITY_REAL) {
+        emitOp(v, op::RealAffinity, target);
+      }
+      return target;
+    }
+    default:  // NODE_REG_VALUE
+      return e->cursor;
+  }
+}
+
+// Literals and parameters, into target (e is null for a missing operand,
+// coded as NULL).
+void codeLiteral(CompileContext* ctx, Program* v, ExprNode* e, int target) {
+  switch (e ? e->kind : NODE_NULL) {
     case NODE_INTEGER:
       codeInteger(ctx, v, e, false, target);
       break;
@@ -292,9 +298,6 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
       setP4(v, address, e->token ? e->token : "", 0);
       break;
     }
-    case NODE_NULL:
-      emitOp(v, op::Null, 0, target);
-      break;
     case NODE_BLOB:
       codeBlob(ctx, v, e, target);
       break;
@@ -307,19 +310,20 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
       }
       break;
     }
-    case NODE_REG_VALUE:
-      inReg = e->cursor;
+    default:  // NODE_NULL
+      emitOp(v, op::Null, 0, target);
       break;
-    case NODE_CAST: {
-      inReg = codeTarget(ctx, exprLeft(e), target);
-      if (inReg != target) {
-        emitOp(v, op::SCopy, inReg, target);
-        inReg = target;
-      }
-      emitOp(v, op::Cast, target, affinityOfType(e->token, nullptr));
-      cacheRemove(ctx, target, 1);
-      break;
-    }
+  }
+}
+
+// Operators: comparisons, IS, arithmetic and bitwise operators, negation,
+// NOT, IS NULL, BETWEEN. Their operands go to temporaries released here.
+// Returns the register holding the value (always target).
+int codeOperator(CompileContext* ctx, Program* v, ExprNode* e, int target) {
+  const int kind = e->kind;
+  int free1 = 0;
+  int free2 = 0;
+  switch (kind) {
     case NODE_LT:
     case NODE_LE:
     case NODE_GT:
@@ -328,7 +332,7 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
     case NODE_EQ: {
       const int r1 = codeTemp(ctx, exprLeft(e), &free1);
       const int r2 = codeTemp(ctx, exprRight(e), &free2);
-      codeComparison(ctx, exprLeft(e), exprRight(e), kind, r1, r2, inReg, CMP_STORE_P2);
+      codeComparison(ctx, exprLeft(e), exprRight(e), kind, r1, r2, target, CMP_STORE_P2);
       break;
     }
     case NODE_IS:
@@ -336,24 +340,7 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
       const int r1 = codeTemp(ctx, exprLeft(e), &free1);
       const int r2 = codeTemp(ctx, exprRight(e), &free2);
       codeComparison(ctx, exprLeft(e), exprRight(e), kind == NODE_IS ? op::Eq : op::Ne, r1, r2,
-                     inReg, CMP_STORE_P2 | CMP_NULL_EQ);
-      break;
-    }
-    case NODE_AND:
-    case NODE_OR:
-    case NODE_BITAND:
-    case NODE_BITOR:
-    case NODE_LSHIFT:
-    case NODE_RSHIFT:
-    case NODE_PLUS:
-    case NODE_MINUS:
-    case NODE_STAR:
-    case NODE_SLASH:
-    case NODE_REM:
-    case NODE_CONCAT: {
-      const int r1 = codeTemp(ctx, exprLeft(e), &free1);
-      const int r2 = codeTemp(ctx, exprRight(e), &free2);
-      emitOp(v, uint8_t(kind), r2, r1, target);
+                     target, CMP_STORE_P2 | CMP_NULL_EQ);
       break;
     }
     case NODE_NEGATE: {
@@ -378,7 +365,7 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
     case NODE_BITNOT:
     case NODE_NOT: {
       const int r1 = codeTemp(ctx, exprLeft(e), &free1);
-      emitOp(v, uint8_t(kind), r1, inReg);
+      emitOp(v, uint8_t(kind), r1, target);
       break;
     }
     case NODE_ISNULL:
@@ -388,33 +375,6 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
       const int address = emitOp(v, uint8_t(kind), r1);
       emitOp(v, op::Integer, 0, target);
       jumpHere(v, address);
-      break;
-    }
-    case NODE_AGG_CALL: {
-      AggregateInfo* info = isFullNode(e) ? e->aggInfo : nullptr;
-      if (!info) {
-        compileError(ctx, "misuse of aggregate: %s()", e->token ? e->token : "");
-      } else {
-        inReg = info->functions[e->aggIndex].reg;
-      }
-      break;
-    }
-    case NODE_FUNCTION:
-      codeFunction(ctx, v, e, target);
-      break;
-    case NODE_EXISTS:
-    case NODE_SELECT:
-      inReg = codeSubquery(ctx, e, 0, false);
-      break;
-    case NODE_IN: {
-      const int destIfFalse = newLabel(v);
-      const int destIfNull = newLabel(v);
-      emitOp(v, op::Null, 0, target);
-      codeIn(ctx, e, destIfFalse, destIfNull);
-      emitOp(v, op::Integer, 1, target);
-      placeLabel(v, destIfFalse);
-      emitOp(v, op::AddImm, target, 0);
-      placeLabel(v, destIfNull);
       break;
     }
     case NODE_BETWEEN: {
@@ -435,35 +395,114 @@ int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
       releaseTemp(ctx, r4);
       break;
     }
+    default: {  // the binary operators: the opcode is the node kind
+      const int r1 = codeTemp(ctx, exprLeft(e), &free1);
+      const int r2 = codeTemp(ctx, exprRight(e), &free2);
+      emitOp(v, uint8_t(kind), r2, r1, target);
+      break;
+    }
+  }
+  releaseTemp(ctx, free1);
+  releaseTemp(ctx, free2);
+  return target;
+}
+
+// x IN (...) as a value: NULL when undecided, else 1 or 0.
+void codeInValue(CompileContext* ctx, Program* v, ExprNode* e, int target) {
+  const int destIfFalse = newLabel(v);
+  const int destIfNull = newLabel(v);
+  emitOp(v, op::Null, 0, target);
+  codeIn(ctx, e, destIfFalse, destIfNull);
+  emitOp(v, op::Integer, 1, target);
+  placeLabel(v, destIfFalse);
+  emitOp(v, op::AddImm, target, 0);
+  placeLabel(v, destIfNull);
+}
+
+}  // namespace
+
+int codeTarget(CompileContext* ctx, ExprNode* e, int target) {
+  Program* v = getProgram(ctx);
+  if (!v) return target;
+  switch (e ? e->kind : NODE_NULL) {
+    case NODE_AGG_COLUMN_REF:
+    case NODE_COLUMN_REF:
+    case NODE_OLDNEW_REF:
+    case NODE_REG_VALUE:
+      return codeReference(ctx, v, e, target);
+    case NODE_INTEGER:
+    case NODE_FLOAT:
+    case NODE_STRING:
+    case NODE_NULL:
+    case NODE_BLOB:
+    case NODE_PARAMETER:
+      codeLiteral(ctx, v, e, target);
+      return target;
+    case NODE_LT:
+    case NODE_LE:
+    case NODE_GT:
+    case NODE_GE:
+    case NODE_NE:
+    case NODE_EQ:
+    case NODE_IS:
+    case NODE_ISNOT:
+    case NODE_AND:
+    case NODE_OR:
+    case NODE_BITAND:
+    case NODE_BITOR:
+    case NODE_LSHIFT:
+    case NODE_RSHIFT:
+    case NODE_PLUS:
+    case NODE_MINUS:
+    case NODE_STAR:
+    case NODE_SLASH:
+    case NODE_REM:
+    case NODE_CONCAT:
+    case NODE_NEGATE:
+    case NODE_BITNOT:
+    case NODE_NOT:
+    case NODE_ISNULL:
+    case NODE_NOTNULL:
+    case NODE_BETWEEN:
+      return codeOperator(ctx, v, e, target);
+    case NODE_FUNCTION:
+      codeFunction(ctx, v, e, target);
+      return target;
+    case NODE_AGG_CALL: {
+      AggregateInfo* info = isFullNode(e) ? e->aggInfo : nullptr;
+      if (info) return info->functions[e->aggIndex].reg;
+      compileError(ctx, "misuse of aggregate: %s()", e->token ? e->token : "");
+      return target;
+    }
+    case NODE_EXISTS:
+    case NODE_SELECT:
+      return codeSubquery(ctx, e, 0, false);
+    case NODE_IN:
+      codeInValue(ctx, v, e, target);
+      return target;
+    case NODE_CAST: {
+      const int inReg = codeTarget(ctx, exprLeft(e), target);
+      if (inReg != target) emitOp(v, op::SCopy, inReg, target);
+      emitOp(v, op::Cast, target, affinityOfType(e->token, nullptr));
+      cacheRemove(ctx, target, 1);
+      return target;
+    }
     case NODE_COLLATE:
     case NODE_UNARY_PLUS:
     case NODE_AS:
-      inReg = codeTarget(ctx, exprLeft(e), target);
-      break;
-    case NODE_OLDNEW_REF: {
-      const TableDef* t = e->table;
-      const int offset = e->cursor * (tableColumnCount(t) + 1) + 1 + e->column;
-      emitOp(v, op::Param, offset, target);
-      if (e->column >= 0 && tableColumnAffinity(t, e->column) == AFFINITY_REAL) {
-        emitOp(v, op::RealAffinity, target);
-      }
-      break;
-    }
+      return codeTarget(ctx, exprLeft(e), target);
     case NODE_CASE:
       codeCase(ctx, v, e, target);
-      break;
+      return target;
     case NODE_RAISE:
       codeRaise(ctx, v, e);
-      break;
+      return target;
     default:
       // Names that did not resolve never get this far; anything else codes
       // as NULL rather than leaving the register unset.
       emitOp(v, op::Null, 0, target);
-      break;
+      return target;
   }
-  releaseTemp(ctx, free1);
-  releaseTemp(ctx, free2);
-  return inReg;
 }
 
 void codeInto(CompileContext* ctx, ExprNode* e, int target) {

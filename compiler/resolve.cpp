@@ -13,12 +13,12 @@
 #include "compiler/resolve_internal.h"
 #include "compiler/schema_access.h"
 #include "compiler/select.h"
+#include "compiler/token_codes.h"
 #include "compiler/tree_builders.h"
 #include "compiler/tree_walker.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
-#include "sql/token_codes.h"
 #include "vm/value.h"
 
 namespace korvex {
@@ -32,12 +32,12 @@ void initScope(ResolveScope* scope, CompileContext* ctx, FromList* from, uint16_
   scope->outer = outer;
 }
 
-namespace {
-
 bool isRowidName(const char* name) {
   return compareNoCase(name, "_ROWID_") == 0 || compareNoCase(name, "ROWID") == 0 ||
          compareNoCase(name, "OID") == 0;
 }
+
+namespace {
 
 bool inUsingList(const IdentList* list, const char* name) {
   if (!list) return false;

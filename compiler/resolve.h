@@ -67,6 +67,10 @@ bool resolveSelfReference(CompileContext* ctx, TableDef* t, uint16_t kind, ExprN
 bool resolveOrderGroupBy(CompileContext* ctx, SelectTree* p, ExprNodeList* list,
                          const char* kind);
 
+// Whether name is one of the row id's own names ("rowid", "oid",
+// "_rowid_", in any case).
+bool isRowidName(const char* name);
+
 // Replaces node (in place) by a copy of result column i of list, as an
 // alias reference; used by resolution and by the compound ORDER BY coder.
 void substituteAlias(CompileContext* ctx, ExprNodeList* list, int i, ExprNode* node,

@@ -6,7 +6,6 @@
 #include "base/result_codes.h"
 #include "compiler/authorization.h"
 #include "compiler/expr_code.h"
-#include "compiler/generator_placeholders.h"
 #include "compiler/select.h"
 #include "compiler/select_internal.h"
 #include "compiler/statement_generators.h"
@@ -420,16 +419,6 @@ void codeSortTail(CompileContext* ctx, SelectTree* p, SortContext* sort, int col
 }
 
 int selectCode(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
-  if (placeholderObserver) {
-    // The parser's tests look at the trees the grammar hands over (the
-    // other generators are still placeholders that show them too); an
-    // observer that accepts the statement stands in for its coding.
-    PlaceholderCall call{};
-    call.generator = "selectCode";
-    call.select = p;
-    call.values[0] = dest->destKind;
-    if (placeholderObserver(ctx, &call)) return 0;
-  }
   Program* v = getProgram(ctx);
   Connection* c = ctx->connection;
   if (!v || !p) return 1;

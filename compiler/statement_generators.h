@@ -18,7 +18,9 @@
 // Generators whose layer has not landed are defined in
 // compiler/generator_placeholders.cpp: the final step of each statement
 // reports "<statement> is not yet available in this build", the
-// intermediate steps only free what they are handed.
+// intermediate steps only free what they are handed. The parser's tests
+// link doubles of every generator here instead
+// (tests/support/generator_doubles.h).
 #pragma once
 
 #include <cstdint>
@@ -110,7 +112,11 @@ void reindex(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2
 // SELECT, INSERT, UPDATE, DELETE. The statement's WITH clause is the
 // context's `with` while these run.
 
-// Codes the SELECT (borrowed) for the destination; non-zero on error.
+// SELECT as a statement: its rows are the statement's result. Takes over
+// select (compiler/select_statement.cpp).
+void selectStatement(CompileContext* ctx, SelectTree* select);
+// Codes the SELECT (borrowed) for the destination; non-zero on error. The
+// compiler's own entry for every query, nested ones included.
 int selectCode(CompileContext* ctx, SelectTree* select, SelectDest* dest);
 // table: one item; select: none for DEFAULT VALUES; columns: none when
 // not written.

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "base/token_span.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 
 namespace korvex {
 

@@ -5,7 +5,7 @@
 #include "compiler/statement_generators.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
-#include "sql/token_codes.h"
+#include "compiler/token_codes.h"
 #include "vm/program.h"
 
 namespace korvex {

@@ -4,8 +4,8 @@
 
 #include "compiler/compile_context.h"
 #include "compiler/syntax_tree.h"
+#include "compiler/token_codes.h"
 #include "core/db_alloc.h"
-#include "sql/token_codes.h"
 
 namespace korvex {
 namespace {

@@ -53,7 +53,9 @@ BtreeFile* findBtree(Connection* errorConnection, Connection* c, const char* nam
   if (!slot.btree && index == 1) {
     constexpr int kFlags =
         OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTempDb;
-    int rc = btreeOpen(c->vfs, nullptr, c, &slot.btree, 0, kFlags);
+    BtreeOwner owner;
+    connectionBtreeOwner(c, &owner);
+    int rc = btreeOpen(c->vfs, nullptr, &owner, &slot.btree, 0, kFlags);
     if (rc != KORVEX_OK) {
       slot.btree = nullptr;
       if (rc == KORVEX_NOMEM || rc == KORVEX_IOERR_NOMEM) noteMemoryFailure(errorConnection);

@@ -69,11 +69,17 @@ enum ConnectionState : uint32_t {
 constexpr uint32_t kDefaultOptionFlags = 0x900050;
 constexpr uint32_t OPT_FULL_COLUMN_NAMES = 0x00000020;
 constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
+constexpr uint32_t OPT_COUNT_CHANGES = 0x00000080;  // INSERT/UPDATE/DELETE return their count
 constexpr uint32_t OPT_CALLBACK_EMPTY_RESULT = 0x00000100;
 constexpr uint32_t OPT_WRITE_SCHEMA = 0x00000800;
 constexpr uint32_t OPT_LEGACY_FILE_FORMAT = 0x00008000;
-constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;  // set with writable_schema
+// Recovery mode (with writable_schema): the B-trees tolerate a database size
+// in the header larger than the file.
+constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
+constexpr uint32_t OPT_IGNORE_CHECKS = 0x00002000;  // CHECK constraints are not enforced
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
+constexpr uint32_t OPT_RECURSIVE_TRIGGERS = 0x00040000;
+constexpr uint32_t OPT_FOREIGN_KEYS = 0x00080000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;

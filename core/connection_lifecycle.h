@@ -4,7 +4,13 @@
 
 namespace korvex {
 
+struct BtreeOwner;
 struct Connection;
+
+// Fills the answers a B-tree of c asks of its connection (busy handler,
+// savepoints, readers, recovery mode); every B-tree the connection opens
+// gets them.
+void connectionBtreeOwner(Connection* c, BtreeOwner* owner);
 
 // Destroys a zombie connection once no statement or backup remains.
 void destroyIfUnused(Connection* c);
@@ -27,5 +33,8 @@ void disconnectVirtualTables(Connection* c);
 void freeVirtualTableModules(Connection* c);
 // Closes every extension library the connection loaded.
 void closeExtensionLibraries(Connection* c);
+// Runs the write-ahead-log hooks of the databases written by the statement
+// that just finished; returns the first error (the log layer).
+int invokeWalHooks(Connection* c);
 
 }  // namespace korvex

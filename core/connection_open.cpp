@@ -17,6 +17,33 @@
 #include "storage/wal.h"
 
 namespace korvex {
+
+namespace {
+
+// A busy lock: the connection's busy handler decides. After a refusal the
+// handler is not asked again for this lock.
+int retryBusy(void* context) {
+  auto* c = static_cast<Connection*>(context);
+  if (!c->busy.callback || c->busy.count < 0) return 0;
+  int retry = c->busy.callback(c->busy.arg, c->busy.count);
+  if (retry == 0) c->busy.count = -1;
+  else c->busy.count++;
+  return retry;
+}
+
+int openSavepoints(void* context) { return static_cast<Connection*>(context)->savepointCount; }
+
+int activeReaders(void* context) { return static_cast<Connection*>(context)->activeReaders; }
+
+bool recoveryMode(void* context) {
+  return (static_cast<Connection*>(context)->optionFlags & OPT_RECOVERY_MODE) != 0;
+}
+
+}  // namespace
+
+void connectionBtreeOwner(Connection* c, BtreeOwner* owner) {
+  *owner = BtreeOwner{c, retryBusy, openSavepoints, activeReaders, recoveryMode};
+}
 namespace {
 
 // The flags bits kept in Connection::openFlags (file-kind and mutex bits go).
@@ -93,7 +120,9 @@ int openConnection(const char* fileName, int flags, const char* vfsName, Connect
     c->vfs = vfs;
     c->openFlags = flags;
     BtreeFile* btree = nullptr;
-    rc = btreeOpen(vfs, name, c, &btree, 0, flags | OpenMainDb);
+    BtreeOwner owner;
+    connectionBtreeOwner(c, &owner);
+    rc = btreeOpen(vfs, name, &owner, &btree, 0, flags | OpenMainDb);
     if (rc != KORVEX_OK) {
       if (rc == KORVEX_IOERR_NOMEM) rc = KORVEX_NOMEM;
       setError(c, rc, nullptr);

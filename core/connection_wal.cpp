@@ -10,7 +10,7 @@
 #include "base/result_codes.h"
 #include "storage/btree.h"
 #include "storage/wal.h"
-#include "vm/lower_layers.h"
+#include "core/connection_lifecycle.h"
 
 namespace korvex {
 

@@ -4,7 +4,6 @@
 #include "core/connection_lifecycle.h"
 #include "core/statement.h"
 #include "storage/btree.h"
-#include "vm/lower_layers.h"
 
 namespace korvex {
 

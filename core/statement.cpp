@@ -7,7 +7,6 @@
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
-#include "vm/program.h"
 
 namespace korvex {
 
@@ -52,9 +51,9 @@ int resetStatement(Statement* s) {
   return rc;
 }
 
-void discardStatement(Statement* s) {
+int discardStatement(Statement* s) {
   Connection* c = s->connection;
-  resetStatementRun(s);
+  const int rc = resetStatementRun(s);
   if (s->prev) s->prev->next = s->next;
   else c->statements = s->next;
   if (s->next) s->next->prev = s->prev;
@@ -62,6 +61,7 @@ void discardStatement(Statement* s) {
   dbFree(c, s->sqlText);
   s->state = StmtDead;
   dbFree(c, s);
+  return rc;
 }
 
 int finalizeStatement(Statement* s) {
@@ -69,19 +69,10 @@ int finalizeStatement(Statement* s) {
   if (s->state == StmtDead || !s->connection) return statementMisuse(s);
   Connection* c = s->connection;
   mutexEnter(c->mutex);
-  int rc = resetStatementRun(s);
-  if (s->prev) s->prev->next = s->next;
-  else c->statements = s->next;
-  if (s->next) s->next->prev = s->prev;
-  freeStatementProgram(s);
-  dbFree(c, s->sqlText);
-  s->state = StmtDead;
-  dbFree(c, s);
-  rc = finishApiCall(c, rc);
+  const int rc = finishApiCall(c, discardStatement(s));
   mutexLeave(c->mutex);
   destroyIfUnused(c);
   return rc;
 }
-
 
 }  // namespace korvex

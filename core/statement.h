@@ -6,6 +6,13 @@
 // links in the connection's statement list, the SQL text and the options it
 // was prepared with. Owned by its connection until finalized.
 //
+// Where the operations live: prepare, reset, finalize and expiry in
+// core/statement.cpp; stepping, binding, reading columns and wrapping a
+// program (makeStatement) work on the Program, so the machine defines them
+// (vm/statement_run.cpp, vm/statement_bind.cpp, vm/statement_column.cpp);
+// compileStatement is the SQL front end's (sql/prepare.cpp). This header
+// is the one interface: callers never include those layers for it.
+//
 // State tag: Run while the program can be stepped (ready, or stopped at a
 // row or a busy lock), Halt once the program halted; stepping a statement
 // that is not in Run resets it first. Binding is allowed only in Run before
@@ -117,7 +124,9 @@ void freeStatementProgram(Statement* s);
 int makeStatement(Connection* c, Program* program, const char* sql, int length, bool keepSql,
                   Statement** out);
 // Halts and resets a statement, unlinks it and frees it, without the public
-// operation's bookkeeping (the caller holds the mutex).
-void discardStatement(Statement* s);
+// operation's bookkeeping (the caller holds the mutex). Returns the code of
+// the run that ended, as resetStatementRun does; finalizeStatement is this
+// plus the misuse checks, the mutex and the memory-failure rule.
+int discardStatement(Statement* s);
 
 }  // namespace korvex

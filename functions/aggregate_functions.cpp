@@ -52,10 +52,11 @@ void sumStep(FunctionContext* ctx, int, Value** argv) {
 void sumFinal(FunctionContext* ctx) {
   auto* p = static_cast<SumAccumulator*>(aggregateContext(ctx, 0));
   if (!p || p->count == 0) return;
-  if (p->overflow) {
-    resultError(ctx, "integer overflow", -1);
-  } else if (p->nonInteger) {
+  // A non-integer value makes the sum real, whatever the integers did.
+  if (p->nonInteger) {
     resultReal(ctx, p->realSum);
+  } else if (p->overflow) {
+    resultError(ctx, "integer overflow", -1);
   } else {
     resultInt64(ctx, p->integerSum);
   }

@@ -2,11 +2,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "base/ctype.h"
 #include "base/format.h"
-#include "base/mutex.h"
 #include "base/numeric_parse.h"
 #include "core/connection.h"
 #include "vm/value.h"
@@ -162,20 +160,20 @@ bool localOffset(DateTime* p, DateEnvironment* env, int64_t* offset) {
   dateToInstant(&x);
   if (x.outOfRange) return false;
   int64_t t = x.instant / 1000 - kUnixEpochInstant / 1000;
-  struct tm broken;
-  bool ok = env->localTime ? env->localTime(t, &broken) : systemLocalTime(t, &broken);
+  LocalTime local;
+  bool ok = env->localTime ? env->localTime(t, &local) : osLocalTime(t, &local);
   if (!ok) {
     env->localTimeFailed = true;
     return false;
   }
   DateTime y;
   std::memset(&y, 0, sizeof y);
-  y.year = broken.tm_year + 1900;
-  y.month = broken.tm_mon + 1;
-  y.day = broken.tm_mday;
-  y.hour = broken.tm_hour;
-  y.minute = broken.tm_min;
-  y.second = broken.tm_sec;
+  y.year = local.year;
+  y.month = local.month;
+  y.day = local.day;
+  y.hour = local.hour;
+  y.minute = local.minute;
+  y.second = local.second;
   y.hasDate = 1;
   y.hasTime = 1;
   dateToInstant(&y);
@@ -271,15 +269,6 @@ bool applyNumericModifier(DateTime* p, char* z) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-
-bool systemLocalTime(int64_t unixSeconds, struct tm* out) {
-  time_t t = time_t(unixSeconds);
-  // localtime_r need not re-read TZ; tzset makes a changed zone take
-  // effect. Both touch process-wide zone state, hence the mutex.
-  MutexGuard guard(mutexAlloc(kMutexStaticMaster));
-  tzset();
-  return localtime_r(&t, out) != nullptr;
-}
 
 void dateToInstant(DateTime* p) {
   if (p->hasInstant) return;

@@ -20,7 +20,8 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
+
+#include "storage/os.h"  // LocalTime, osLocalTime
 
 namespace korvex {
 
@@ -47,17 +48,13 @@ struct DateEnvironment {
   // within one run), or <= 0 when it cannot be read.
   int64_t (*currentInstant)(void* arg);
   void* arg;
-  // Converts Unix seconds to broken-down local time; false on failure.
-  // Null selects the system conversion (see systemLocalTime).
-  bool (*localTime)(int64_t unixSeconds, struct tm* out);
+  // Converts Unix seconds to local time; false on failure. Null selects
+  // the platform's conversion (osLocalTime, storage/os.h).
+  bool (*localTime)(int64_t unixSeconds, LocalTime* out);
   // Set when a local-time conversion failed: the caller reports the
   // error "local time unavailable" (KORVEX_ERROR) instead of NULL.
   bool localTimeFailed;
 };
-
-// The system conversion: tzset() (so a changed TZ takes effect) and
-// localtime_r, holding the static master mutex.
-bool systemLocalTime(int64_t unixSeconds, struct tm* out);
 
 // ---- Conversions between the forms; each returns at once when its form
 // is already current.

@@ -1,4 +1,5 @@
 // Comparison, numeric and random SQL functions.
+#include <cmath>
 #include <cstdint>
 
 #include "core/db_alloc.h"
@@ -44,8 +45,8 @@ void absFunction(FunctionContext* ctx, int, Value** argv) {
     case DATATYPE_NULL:
       return;
     default: {
-      double r = argv[0]->realValue();
-      resultReal(ctx, r < 0 ? -r : r);
+      // fabs, not a sign test: abs(-0.0) is 0.0.
+      resultReal(ctx, std::fabs(argv[0]->realValue()));
       return;
     }
   }

@@ -57,13 +57,15 @@ bool roundReal(double x, int digits, double* out) {
     }
     double whole = std::trunc(x);
     if (std::fabs(x - whole) >= 0.5) whole += x < 0 ? -1.0 : 1.0;
-    *out = whole;
+    // A negative value that rounds to zero gives 0.0, not -0.0.
+    *out = whole == 0.0 ? 0.0 : whole;
     return true;
   }
   char* text = formatNew("%.*f", digits, x);
   if (!text) return false;
   parseReal(text, int(std::strlen(text)), ENC_UTF8, out);
   memFree(text);
+  if (*out == 0.0) *out = 0.0;  // "-0.00" reads back as -0.0
   return true;
 }
 

@@ -5,10 +5,10 @@
 #include "base/result_codes.h"
 #include "compiler/compile_context.h"
 #include "compiler/statement_generators.h"
+#include "compiler/token_codes.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "sql/sql_parser.h"
-#include "sql/token_codes.h"
 #include "sql/tokenizer.h"
 
 namespace korvex {

@@ -3,6 +3,7 @@
 // increment, the ParseSchema reload, the temporary database's file, and the
 // stale-schema test of preparing.
 #include "sql/schema_change.h"
+#include "sql/dml.h"
 
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
@@ -12,6 +13,7 @@
 #include "base/result_codes.h"
 #include "sql/schema.h"
 #include "storage/btree.h"
+#include "core/connection_lifecycle.h"
 #include "vm/program.h"
 
 namespace korvex {
@@ -23,8 +25,10 @@ bool openTempDatabase(CompileContext* ctx) {
   constexpr int kFlags =
       OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTempDb;
   BtreeFile* tree = nullptr;
+  BtreeOwner owner;
+  connectionBtreeOwner(c, &owner);
   // PRAGMA temp_store=memory keeps temporary tables in memory.
-  int rc = btreeOpen(c->vfs, nullptr, c, &tree, c->tempStore == 2 ? BTREE_MEMORY : 0, kFlags);
+  int rc = btreeOpen(c->vfs, nullptr, &owner, &tree, c->tempStore == 2 ? BTREE_MEMORY : 0, kFlags);
   if (rc != KORVEX_OK) {
     if (rc == KORVEX_IOERR_NOMEM || rc == KORVEX_NOMEM) {
       noteMemoryFailure(c);
@@ -94,6 +98,8 @@ void codeSchemaChecks(CompileContext* ctx) {
     // Statements of the schema load itself have nothing to check against.
     if (!c->initBusy) setP5(v, -1, 1);
   }
+  // The AUTOINCREMENT counters are read inside those transactions.
+  autoincSetup(ctx);
 }
 
 bool schemaChangedOnDisk(Connection* c) {

@@ -1,5 +1,5 @@
-// Loading schemas: loadAllSchemas, loadSchema, the master-row callback and
-// its corruption rules, and the ParseSchema re-read.
+// Loading schemas: loadAllSchemas, loadSchema, and the master-row callback
+// (also what ParseSchema feeds) with its corruption rules.
 #include "sql/schema_load.h"
 
 #include <cstdint>
@@ -137,12 +137,10 @@ int handleRow(SchemaLoadState* state, char** values, bool fromFile) {
 }
 
 // Runs the master-table query of database i with the authorizer off.
-int runMasterQuery(Connection* c, SchemaLoadState* state, const char* where) {
+int runMasterQuery(Connection* c, SchemaLoadState* state) {
   const int i = state->database;
-  char* sql = where ? formatForConnection(c, "SELECT name, rootpage, sql FROM '%q'.%s WHERE %s ORDER BY rowid",
-                                          c->databases[i].name, masterTableName(i), where)
-                    : formatForConnection(c, "SELECT name, rootpage, sql FROM '%q'.%s ORDER BY rowid",
-                                          c->databases[i].name, masterTableName(i));
+  char* sql = formatForConnection(c, "SELECT name, rootpage, sql FROM '%q'.%s ORDER BY rowid",
+                                  c->databases[i].name, masterTableName(i));
   if (!sql) return KORVEX_NOMEM;
   auto* authorizer = c->authorizer;
   c->authorizer = nullptr;
@@ -249,7 +247,7 @@ int loadSchema(Connection* c, int i, char** errorMessage) {
   }
   if (rc == KORVEX_OK) {
     // A file without pages has no master-table rows to read.
-    if (btreeLastPage(tree) > 0) rc = runMasterQuery(c, &state, nullptr);
+    if (btreeLastPage(tree) > 0) rc = runMasterQuery(c, &state);
     if (rc == KORVEX_OK) loadStatistics(c, i);
     if (c->mallocFailed) {
       rc = KORVEX_NOMEM;
@@ -289,17 +287,6 @@ int loadAllSchemas(Connection* c, char** errorMessage) {
   }
   c->initBusy = wasBusy;
   if (rc == KORVEX_OK && !hadInternalChanges) c->internalChanges = false;
-  return rc;
-}
-
-int parseSchemaRows(Connection* c, int database, const char* where, char** errorMessage) {
-  SchemaLoadState state{c, database, errorMessage, KORVEX_OK};
-  const bool wasBusy = c->initBusy;
-  c->initBusy = true;
-  int rc = runMasterQuery(c, &state, where);
-  c->initBusy = wasBusy;
-  if (c->mallocFailed) rc = KORVEX_NOMEM;
-  if (rc != KORVEX_OK) resetAllSchemas(c);
   return rc;
 }
 

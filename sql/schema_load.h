@@ -8,7 +8,7 @@
 // TABLE texts are compiled; any other text marks the schema malformed.
 #pragma once
 
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 
@@ -22,15 +22,9 @@ int loadAllSchemas(Connection* c, char** errorMessage);
 // Loads the schema of database i (see the README for the steps).
 int loadSchema(Connection* c, int database, char** errorMessage);
 
-// Re-reads the master-table rows of database i selected by `where` into its
-// catalogue (the ParseSchema instruction). An error resets every schema of
-// the connection; *errorMessage as for loadAllSchemas (replacing what it
-// held).
-int parseSchemaRows(Connection* c, int database, const char* where, char** errorMessage);
-
 // schemaRowCallback and SchemaLoadState (one master-table row of a database,
 // as a schema load feeds it) are declared with the machine's schema
-// interface in vm/lower_layers.h: ParseSchema calls them.
+// interface in vm/upper_layers.h: ParseSchema calls them.
 
 // Whether text, the sql of a master-table row, is a statement a schema may
 // hold: CREATE TABLE, CREATE [UNIQUE] INDEX, CREATE VIEW, CREATE TRIGGER or

@@ -11,7 +11,7 @@
 #include "base/result_codes.h"
 #include "sql/schema.h"
 #include "sql/schema_load.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

@@ -31,7 +31,6 @@
 
 namespace korvex {
 
-struct Connection;
 struct PageManager;
 struct Vfs;
 struct BtreeFile;
@@ -58,6 +57,28 @@ constexpr int BTREE_SAVEPOINT_ROLLBACK = 2;
 // Deepest tree a cursor can walk; a deeper tree is corruption.
 constexpr int kMaxTreeDepth = 20;
 
+// --- the owner ------------------------------------------------------------------------
+
+// What a BtreeFile asks of the connection that owns it. The connection fills
+// these in (core/connection_open.cpp), so the B-tree never reads the
+// connection record. btreeOpen copies the record; every entry may be null:
+// a B-tree opened without an owner (tests, tools) retries no busy lock,
+// sees no savepoints and no other readers, and is not in recovery mode.
+struct BtreeOwner {
+  void* context;
+  // A lock is busy: non-zero to try again (asked once per retry).
+  int (*retryBusy)(void* context);
+  // Named savepoints open on the connection: a write transaction opens as
+  // many in the page manager.
+  int (*openSavepoints)(void* context);
+  // Statements of the connection that read: while more than one does,
+  // ending a transaction keeps a read transaction open.
+  int (*activeReaders)(void* context);
+  // Recovery mode (writable_schema): a database size in the header larger
+  // than the file is tolerated.
+  bool (*recoveryMode)(void* context);
+};
+
 // --- open and close ------------------------------------------------------------------
 
 // Opens the database file name (as produced by parseFileName: path followed
@@ -67,9 +88,9 @@ constexpr int kMaxTreeDepth = 20;
 // in-memory one. The page size is taken from the file's header when it
 // holds a valid one, else 1024; the cache is set to 2000 pages. On failure
 // *out is null and the result is the error code (3082 for out of memory in
-// the I/O layer).
-int btreeOpen(Vfs* vfs, const char* name, Connection* c, BtreeFile** out, int btreeFlags,
-              int vfsFlags);
+// the I/O layer). owner (may be null) is copied.
+int btreeOpen(Vfs* vfs, const char* name, const BtreeOwner* owner, BtreeFile** out,
+              int btreeFlags, int vfsFlags);
 // Closes every cursor still open, rolls back any transaction, closes the
 // page manager and frees the B-tree.
 int btreeClose(BtreeFile* b);
@@ -141,11 +162,11 @@ int btreeWalFrames(BtreeFile* b);
 // --- transactions -----------------------------------------------------------------------
 
 // 0 read, 1 write, 2 write with the exclusive lock. A write on a read-only
-// file is KORVEX_READONLY. A busy lock is retried through the connection's
-// busy handler while no transaction was open; otherwise KORVEX_BUSY returns.
-// For a write, the page manager then holds as many savepoints as the
-// connection has open (Connection::savepointCount: named savepoints opened
-// before this file was written), or openSavepoints when that is more.
+// file is KORVEX_READONLY. A busy lock is retried through the owner's
+// retryBusy while no transaction was open; otherwise KORVEX_BUSY returns.
+// For a write, the page manager then holds as many savepoints as the owner
+// has open (named savepoints opened before this file was written), or
+// openSavepoints when that is more.
 int btreeBeginTransaction(BtreeFile* b, int wrflag, int openSavepoints = 0);
 // Auto-vacuum (full mode) shrinks the file, then the page manager's phase
 // one (master journal name or null).

@@ -7,8 +7,8 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "storage/btree_internal.h"
-#include "vm/varint.h"
 
 namespace korvex {
 
@@ -126,153 +126,151 @@ struct Sibling {
   TreePage copy;   // its decoded view over the copied bytes
 };
 
-int balanceNonroot(TreePage* parent, int parentIdx, uint8_t* dividerSpace, bool isRoot, bool bulk) {
-  BtreeFile* bt = parent->bt;
-  if (parent->overflowCount > 1) return BTREE_CORRUPT();
-  VirtualParent vp{parent, parent->overflowCount ? int(parent->overflowIndex[0]) : -1,
-                   parent->cellCount + parent->overflowCount};
-  if (parentIdx > vp.count) return BTREE_CORRUPT();
-  // A divider left by a delete must be one of the dividers taken out here.
-  if (vp.overflowAt >= 0) bulk = false;
-
-  // Choose the siblings: children nxDiv .. nxDiv + nOld - 1.
-  int nOld;
-  int nxDiv;
-  if (vp.count < 2) {
-    nxDiv = 0;
-    nOld = vp.count + 1;
-  } else if (bulk) {
-    nOld = 2;
-    nxDiv = parentIdx == 0 ? 0 : parentIdx - 1;
-  } else {
-    nOld = kMaxSiblings;
-    nxDiv = parentIdx == 0 ? 0 : parentIdx == vp.count ? vp.count - 2 : parentIdx - 1;
-  }
-  const int lastChild = nxDiv + nOld - 1;
-  if (vp.overflowAt >= 0 && (vp.overflowAt < nxDiv || vp.overflowAt >= lastChild)) {
-    return BTREE_CORRUPT();
-  }
-
-  // The pointer that follows the siblings: the right-most child field, or
-  // the child pointer of the cell after the last divider.
-  uint8_t* rightPointer;
-  if (lastChild == vp.count) {
-    rightPointer = parent->data + parent->hdrOffset + PH_RIGHT_CHILD;
-  } else {
-    uint32_t ignored;
-    int rc = vp.cell(lastChild, &rightPointer, &ignored);
-    if (rc != KORVEX_OK) return rc;
-  }
-
-  // Load the siblings and take the dividers out of the parent.
+// The state of one balancing step, shared by its phases: gather (choose
+// the siblings, copy them and the dividers, take the dividers out of the
+// parent, list every cell in key order), redistribute (how many cells go
+// to each new page) and write back (pages for the new layout, their cells,
+// the new dividers in the parent). Each phase returns a result code; the
+// pages held and the block are released whatever happens.
+struct Balancing {
+  BtreeFile* bt;
+  TreePage* parent;
+  VirtualParent vp;
+  bool bulk;
+  int nxDiv = 0;                  // index in the parent of the first divider
+  int nOld = 0;                   // siblings taken: children nxDiv .. nxDiv + nOld - 1
+  uint8_t* rightPointer = nullptr;  // the parent's pointer after the last sibling
   Sibling sib[kMaxSiblings] = {};
   uint8_t* dividers[kMaxSiblings - 1] = {};
   uint32_t dividerSize[kMaxSiblings - 1] = {};
-  uint8_t* block = nullptr;
-  TreePage* fresh[kMaxNewPages] = {};
-  int nNew = 0;
-  int rc = KORVEX_OK;
-  int maxCells = 0;
-  uint8_t** cells = nullptr;
+  uint8_t* block = nullptr;       // cell pointers, sizes, divider and page copies
+  uint8_t** cells = nullptr;      // every cell in key order
   uint16_t* sizes = nullptr;
-  uint8_t* dividerCopies = nullptr;
   int nCell = 0;
-  int usableSpace = 0;
+  uint8_t pageType = 0;
+  bool leafData = false;          // table leaves: dividers are not cells
+  int leafCorrection = 0;         // 4 on leaves: a divider gains a child pointer
   int pagesNeeded = 0;
   int sizeNew[kMaxNewPages + 1] = {};
-  int countNew[kMaxNewPages + 1] = {};
-  uint8_t pageType = 0;
-  bool leafData = false;
-  int leafCorrection = 0;
-  int dividerSpaceUsed = 0;
+  int countNew[kMaxNewPages + 1] = {};  // cells before the end of each new page
+  TreePage* fresh[kMaxNewPages] = {};
+  int nNew = 0;
+};
 
-  for (int i = 0; i < nOld; i++) {
+// Picks the siblings around child parentIdx (three, or two in bulk mode,
+// fewer when the parent has fewer children) and finds the pointer that
+// follows them.
+int chooseSiblings(Balancing* b, int parentIdx) {
+  const VirtualParent& vp = b->vp;
+  if (parentIdx > vp.count) return BTREE_CORRUPT();
+  if (vp.count < 2) {
+    b->nxDiv = 0;
+    b->nOld = vp.count + 1;
+  } else if (b->bulk) {
+    b->nOld = 2;
+    b->nxDiv = parentIdx == 0 ? 0 : parentIdx - 1;
+  } else {
+    b->nOld = kMaxSiblings;
+    b->nxDiv = parentIdx == 0 ? 0 : parentIdx == vp.count ? vp.count - 2 : parentIdx - 1;
+  }
+  const int lastChild = b->nxDiv + b->nOld - 1;
+  if (vp.overflowAt >= 0 && (vp.overflowAt < b->nxDiv || vp.overflowAt >= lastChild)) {
+    return BTREE_CORRUPT();
+  }
+  // The right-most child field, or the child pointer of the cell after the
+  // last divider.
+  if (lastChild == vp.count) {
+    b->rightPointer = b->parent->data + b->parent->hdrOffset + PH_RIGHT_CHILD;
+    return KORVEX_OK;
+  }
+  uint32_t ignored;
+  return vp.cell(lastChild, &b->rightPointer, &ignored);
+}
+
+// Loads the siblings and checks that they are what the parent says.
+int loadSiblings(Balancing* b, int parentIdx, int* maxCells) {
+  for (int i = 0; i < b->nOld; i++) {
     uint32_t pgno;
-    if (i < nOld - 1) {
+    if (i < b->nOld - 1) {
       uint8_t* cell;
       uint32_t size;
-      rc = vp.cell(nxDiv + i, &cell, &size);
-      if (rc != KORVEX_OK) goto cleanup;
+      int rc = b->vp.cell(b->nxDiv + i, &cell, &size);
+      if (rc != KORVEX_OK) return rc;
       pgno = load32(cell);
-      dividers[i] = cell;
-      dividerSize[i] = size;
+      b->dividers[i] = cell;
+      b->dividerSize[i] = size;
     } else {
-      pgno = load32(rightPointer);
+      pgno = load32(b->rightPointer);
     }
-    rc = getAndInitPage(bt, pgno, &sib[i].page, 0);
-    if (rc != KORVEX_OK) goto cleanup;
-    maxCells += 1 + sib[i].page->cellCount + sib[i].page->overflowCount;
+    int rc = getAndInitPage(b->bt, pgno, &b->sib[i].page, 0);
+    if (rc != KORVEX_OK) return rc;
+    *maxCells += 1 + b->sib[i].page->cellCount + b->sib[i].page->overflowCount;
   }
-  pageType = sib[0].page->data[sib[0].page->hdrOffset];
-  for (int i = 0; i < nOld; i++) {
-    TreePage* p = sib[i].page;
+  b->pageType = b->sib[0].page->data[b->sib[0].page->hdrOffset];
+  for (int i = 0; i < b->nOld; i++) {
+    TreePage* p = b->sib[i].page;
     // Siblings of different kinds, a root among them, or a page listed
     // twice: the tree's links are damaged.
-    if (p->data[p->hdrOffset] != pageType || p->hdrOffset != 0) {
-      rc = BTREE_CORRUPT();
-      goto cleanup;
-    }
+    if (p->data[p->hdrOffset] != b->pageType || p->hdrOffset != 0) return BTREE_CORRUPT();
     // Only the cursor holds the page being balanced (and its ancestors);
     // a sibling held by anyone else is linked in twice.
-    const int expected = (i == parentIdx - nxDiv) ? 2 : 1;
-    if (p == parent || pageRefCount(p) != expected) {
-      rc = BTREE_CORRUPT();
-      goto cleanup;
-    }
+    const int expected = (i == parentIdx - b->nxDiv) ? 2 : 1;
+    if (p == b->parent || pageRefCount(p) != expected) return BTREE_CORRUPT();
   }
-  leafData = sib[0].page->intKeyLeaf;
-  leafCorrection = sib[0].page->leaf ? 4 : 0;
+  b->leafData = b->sib[0].page->intKeyLeaf;
+  b->leafCorrection = b->sib[0].page->leaf ? 4 : 0;
+  return KORVEX_OK;
+}
 
-  // One block: cell pointers, sizes, divider copies, page copies.
-  {
-    const int64_t pointerBytes = int64_t(maxCells) * int64_t(sizeof(uint8_t*));
-    const int64_t sizeBytes = (int64_t(maxCells) * 2 + 7) & ~int64_t(7);
-    const int64_t dividerBytes = int64_t(bt->pageSize) + 64;
-    const int64_t copyBytes = int64_t(bt->pageSize) + kCopySlack;
-    block = static_cast<uint8_t*>(memAlloc(pointerBytes + sizeBytes + dividerBytes + copyBytes * nOld));
-    if (!block) {
-      rc = KORVEX_NOMEM;
-      goto cleanup;
-    }
-    cells = reinterpret_cast<uint8_t**>(block);
-    sizes = reinterpret_cast<uint16_t*>(block + pointerBytes);
-    dividerCopies = block + pointerBytes + sizeBytes;
-    uint8_t* copies = dividerCopies + dividerBytes;
-    for (int i = 0; i < nOld; i++) {
-      uint8_t* c = copies + copyBytes * i;
-      std::memcpy(c, sib[i].page->data, bt->usableSize);
-      std::memset(c + bt->usableSize, 0, size_t(copyBytes - bt->usableSize));
-      sib[i].copy = *sib[i].page;
-      sib[i].copy.data = c;
-      sib[i].copy.dataEnd = c + bt->usableSize;
-    }
+// One block for the cell pointers, sizes, divider copies and page copies;
+// the siblings are copied into it, and the dividers copied out of the
+// parent and dropped from it (highest first, so the indices of the others
+// stay right).
+int copySiblingsAndDividers(Balancing* b, int maxCells) {
+  BtreeFile* bt = b->bt;
+  const int64_t pointerBytes = int64_t(maxCells) * int64_t(sizeof(uint8_t*));
+  const int64_t sizeBytes = (int64_t(maxCells) * 2 + 7) & ~int64_t(7);
+  const int64_t dividerBytes = int64_t(bt->pageSize) + 64;
+  const int64_t copyBytes = int64_t(bt->pageSize) + kCopySlack;
+  b->block = static_cast<uint8_t*>(
+      memAlloc(pointerBytes + sizeBytes + dividerBytes + copyBytes * b->nOld));
+  if (!b->block) return KORVEX_NOMEM;
+  b->cells = reinterpret_cast<uint8_t**>(b->block);
+  b->sizes = reinterpret_cast<uint16_t*>(b->block + pointerBytes);
+  uint8_t* dividerCopies = b->block + pointerBytes + sizeBytes;
+  uint8_t* copies = dividerCopies + dividerBytes;
+  for (int i = 0; i < b->nOld; i++) {
+    uint8_t* c = copies + copyBytes * i;
+    std::memcpy(c, b->sib[i].page->data, bt->usableSize);
+    std::memset(c + bt->usableSize, 0, size_t(copyBytes - bt->usableSize));
+    b->sib[i].copy = *b->sib[i].page;
+    b->sib[i].copy.data = c;
+    b->sib[i].copy.dataEnd = c + bt->usableSize;
   }
-
-  // Copy the dividers out and drop them from the parent (highest first, so
-  // the indices of the others stay right).
-  {
-    int used = 0;
-    for (int i = 0; i < nOld - 1; i++) {
-      uint8_t* copy = dividerCopies + used;
-      std::memcpy(copy, dividers[i], dividerSize[i]);
-      std::memset(copy + dividerSize[i], 0, 4);  // padding for very short leaf cells
-      dividers[i] = copy;
-      used += int(dividerSize[i]) + 4;
-    }
-    for (int i = nOld - 2; i >= 0; i--) {
-      int v = nxDiv + i;
-      if (v == vp.overflowAt) continue;
-      rc = dropCell(parent, vp.realIndex(v), int(dividerSize[i]));
-      if (rc != KORVEX_OK) goto cleanup;
-    }
-    parent->overflowCount = 0;
+  int used = 0;
+  for (int i = 0; i < b->nOld - 1; i++) {
+    uint8_t* copy = dividerCopies + used;
+    std::memcpy(copy, b->dividers[i], b->dividerSize[i]);
+    std::memset(copy + b->dividerSize[i], 0, 4);  // padding for very short leaf cells
+    b->dividers[i] = copy;
+    used += int(b->dividerSize[i]) + 4;
   }
+  for (int i = b->nOld - 2; i >= 0; i--) {
+    const int v = b->nxDiv + i;
+    if (v == b->vp.overflowAt) continue;
+    int rc = dropCell(b->parent, b->vp.realIndex(v), int(b->dividerSize[i]));
+    if (rc != KORVEX_OK) return rc;
+  }
+  b->parent->overflowCount = 0;
+  return KORVEX_OK;
+}
 
-  // Gather every cell in key order: each sibling's cells (overflow cells in
-  // their places), then the divider that followed it (not for table leaves,
-  // which hold every key themselves).
-  for (int i = 0; i < nOld; i++) {
-    TreePage* old = &sib[i].copy;
+// Lists every cell in key order: each sibling's cells (overflow cells in
+// their places), then the divider that followed it (not for table leaves,
+// which hold every key themselves).
+int listCells(Balancing* b) {
+  for (int i = 0; i < b->nOld; i++) {
+    TreePage* old = &b->sib[i].copy;
     const int total = old->cellCount + old->overflowCount;
     int k = 0;
     int r = 0;
@@ -283,27 +281,21 @@ int balanceNonroot(TreePage* parent, int parentIdx, uint8_t* dividerSpace, bool 
         cell = old->overflowCell[k++];
         size = builtCellSize(old, cell);
       } else {
-        if (r >= old->cellCount) {
-          rc = BTREE_CORRUPT();
-          goto cleanup;
-        }
-        rc = checkedCell(old, r++, &cell);
+        if (r >= old->cellCount) return BTREE_CORRUPT();
+        int rc = checkedCell(old, r++, &cell);
         CellInfo info;
         if (rc == KORVEX_OK) rc = parseCellChecked(old, cell, &info);
-        if (rc != KORVEX_OK) goto cleanup;
+        if (rc != KORVEX_OK) return rc;
         size = info.size;
       }
-      cells[nCell] = cell;
-      sizes[nCell] = uint16_t(size);
-      nCell++;
+      b->cells[b->nCell] = cell;
+      b->sizes[b->nCell] = uint16_t(size);
+      b->nCell++;
     }
-    if (k != old->overflowCount || r != old->cellCount) {
-      rc = BTREE_CORRUPT();
-      goto cleanup;
-    }
-    if (i < nOld - 1 && !leafData) {
-      uint8_t* divider = dividers[i];
-      uint32_t size = dividerSize[i];
+    if (k != old->overflowCount || r != old->cellCount) return BTREE_CORRUPT();
+    if (i < b->nOld - 1 && !b->leafData) {
+      uint8_t* divider = b->dividers[i];
+      uint32_t size = b->dividerSize[i];
       if (old->leaf) {
         // An index leaf holds the divider without its child pointer.
         divider += 4;
@@ -313,90 +305,104 @@ int balanceNonroot(TreePage* parent, int parentIdx, uint8_t* dividerSpace, bool 
         // The left sibling's right-most child becomes the divider's child.
         std::memcpy(divider, old->data + old->hdrOffset + PH_RIGHT_CHILD, 4);
       }
-      cells[nCell] = divider;
-      sizes[nCell] = uint16_t(size);
-      nCell++;
+      b->cells[b->nCell] = divider;
+      b->sizes[b->nCell] = uint16_t(size);
+      b->nCell++;
     }
   }
+  return KORVEX_OK;
+}
 
-  // Fill pages from the left, then even them out from the right.
-  usableSpace = int(bt->usableSize) - 12 + leafCorrection;
-  {
-    int subtotal = 0;
-    int k = 0;
-    for (int i = 0; i < nCell; i++) {
-      subtotal += sizes[i] + 2;
-      if (subtotal > usableSpace) {
-        sizeNew[k] = subtotal - sizes[i] - 2;
-        countNew[k] = i;
-        if (leafData) i--;
-        subtotal = 0;
-        k++;
-        if (k > kMaxNewPages - 1) {
-          rc = BTREE_CORRUPT();
-          goto cleanup;
-        }
-      }
+// Gathers the siblings of child parentIdx and every cell they and their
+// dividers hold.
+int gather(Balancing* b, int parentIdx) {
+  int rc = chooseSiblings(b, parentIdx);
+  int maxCells = 0;
+  if (rc == KORVEX_OK) rc = loadSiblings(b, parentIdx, &maxCells);
+  if (rc == KORVEX_OK) rc = copySiblingsAndDividers(b, maxCells);
+  if (rc == KORVEX_OK) rc = listCells(b);
+  return rc;
+}
+
+// Decides how many cells each new page takes: fill pages from the left,
+// then even them out from the right (not in bulk mode, which packs full
+// pages for entries arriving in order).
+int redistribute(Balancing* b) {
+  const int usableSpace = int(b->bt->usableSize) - 12 + b->leafCorrection;
+  const uint16_t* sizes = b->sizes;
+  int* sizeNew = b->sizeNew;
+  int* countNew = b->countNew;
+  int subtotal = 0;
+  int k = 0;
+  for (int i = 0; i < b->nCell; i++) {
+    subtotal += sizes[i] + 2;
+    if (subtotal > usableSpace) {
+      sizeNew[k] = subtotal - sizes[i] - 2;
+      countNew[k] = i;
+      if (b->leafData) i--;
+      subtotal = 0;
+      k++;
+      if (k > kMaxNewPages - 1) return BTREE_CORRUPT();
     }
-    sizeNew[k] = subtotal;
-    countNew[k] = nCell;
-    pagesNeeded = k + 1;
   }
-  for (int i = pagesNeeded - 1; i > 0; i--) {
+  sizeNew[k] = subtotal;
+  countNew[k] = b->nCell;
+  b->pagesNeeded = k + 1;
+  for (int i = b->pagesNeeded - 1; i > 0; i--) {
     int right = sizeNew[i];
     int left = sizeNew[i - 1];
-    const int leftStart = i > 1 ? countNew[i - 2] + (leafData ? 0 : 1) : 0;
+    const int leftStart = i > 1 ? countNew[i - 2] + (b->leafData ? 0 : 1) : 0;
     int r = countNew[i - 1] - 1;
-    int d = r + 1 - (leafData ? 1 : 0);
-    while (right == 0 || (!bulk && right + sizes[d] + 2 <= left - (sizes[r] + 2))) {
+    int d = r + 1 - (b->leafData ? 1 : 0);
+    while (right == 0 || (!b->bulk && right + sizes[d] + 2 <= left - (sizes[r] + 2))) {
       // The left page must keep at least one cell.
-      if (r <= leftStart || d >= nCell) {
-        rc = BTREE_CORRUPT();
-        goto cleanup;
-      }
+      if (r <= leftStart || d >= b->nCell) return BTREE_CORRUPT();
       right += sizes[d] + 2;
       left -= sizes[r] + 2;
       countNew[i - 1]--;
       r = countNew[i - 1] - 1;
-      d = r + 1 - (leafData ? 1 : 0);
+      d = r + 1 - (b->leafData ? 1 : 0);
     }
     sizeNew[i] = right;
     sizeNew[i - 1] = left;
   }
+  return KORVEX_OK;
+}
 
-  // Pages for the new layout: the old ones first, then new ones.
-  for (int i = 0; i < pagesNeeded; i++) {
-    if (i < nOld) {
-      fresh[i] = sib[i].page;
-      sib[i].page = nullptr;
-      rc = makeWritable(fresh[i]);
-      nNew++;
-      if (rc != KORVEX_OK) goto cleanup;
+// Pages for the new layout: the old ones first, then new ones, in
+// ascending page order.
+int choosePages(Balancing* b) {
+  BtreeFile* bt = b->bt;
+  for (int i = 0; i < b->pagesNeeded; i++) {
+    if (i < b->nOld) {
+      b->fresh[i] = b->sib[i].page;
+      b->sib[i].page = nullptr;
+      b->nNew++;
+      int rc = makeWritable(b->fresh[i]);
+      if (rc != KORVEX_OK) return rc;
     } else {
       uint32_t pgno = 0;
-      uint32_t nearby = bulk ? 1 : fresh[i - 1]->pgno;
-      rc = allocatePage(bt, &fresh[i], &pgno, nearby, AllocAny);
-      if (rc != KORVEX_OK) goto cleanup;
-      nNew++;
+      const uint32_t nearby = b->bulk ? 1 : b->fresh[i - 1]->pgno;
+      int rc = allocatePage(bt, &b->fresh[i], &pgno, nearby, AllocAny);
+      if (rc != KORVEX_OK) return rc;
+      b->nNew++;
       if (bt->autoVacuum) {
-        rc = ptrmapPut(bt, pgno, PTRMAP_BTREE, parent->pgno);
-        if (rc != KORVEX_OK) goto cleanup;
+        rc = ptrmapPut(bt, pgno, PTRMAP_BTREE, b->parent->pgno);
+        if (rc != KORVEX_OK) return rc;
       }
     }
   }
+  TreePage** fresh = b->fresh;
   // A page handed out twice means the freelist is damaged.
-  for (int i = 0; i < nNew; i++) {
-    for (int j = i + 1; j < nNew; j++) {
-      if (fresh[j]->pgno == fresh[i]->pgno) {
-        rc = BTREE_CORRUPT();
-        goto cleanup;
-      }
+  for (int i = 0; i < b->nNew; i++) {
+    for (int j = i + 1; j < b->nNew; j++) {
+      if (fresh[j]->pgno == fresh[i]->pgno) return BTREE_CORRUPT();
     }
   }
   // Ascending page numbers keep a scan moving forward through the file.
-  for (int i = 0; i < nNew - 1; i++) {
+  for (int i = 0; i < b->nNew - 1; i++) {
     int minIndex = i;
-    for (int j = i + 1; j < nNew; j++) {
+    for (int j = i + 1; j < b->nNew; j++) {
       if (fresh[j]->pgno < fresh[minIndex]->pgno) minIndex = j;
     }
     if (minIndex != i) {
@@ -405,73 +411,97 @@ int balanceNonroot(TreePage* parent, int parentIdx, uint8_t* dividerSpace, bool 
       fresh[minIndex] = t;
     }
   }
+  return KORVEX_OK;
+}
 
-  store32(rightPointer, fresh[nNew - 1]->pgno);
-
-  // Fill the pages and put a divider into the parent after each but the last.
-  {
-    int j = 0;
-    for (int i = 0; i < nNew; i++) {
-      TreePage* page = fresh[i];
-      zeroPage(page, pageType);
-      assemblePage(page, countNew[i] - j, cells + j, sizes + j);
-      j = countNew[i];
-      if (j >= nCell) continue;
-      uint8_t* cell = cells[j];
-      int size = sizes[j] + leafCorrection;
-      uint8_t* temp = dividerSpace + dividerSpaceUsed;
-      if (!page->leaf) {
-        // The cell moves up; its child becomes this page's right-most child.
-        std::memcpy(page->data + PH_RIGHT_CHILD, cell, 4);
-      } else if (leafData) {
-        // Table leaves: the divider is this page's largest rowid.
-        CellInfo info;
-        parseCellBounded(page, cells[j - 1], cells[j - 1] + 4 + 2 * kMaxVarintBytes + 8, &info);
-        j--;
-        size = 4 + writeVarint(temp + 4, uint64_t(info.key));
-        cell = temp;
-        temp = nullptr;
-      } else {
-        // An index leaf cell moves up: it needs room for a child pointer.
-        std::memcpy(temp + 4, cell, sizes[j]);
-        cell = temp;
-        temp = nullptr;
-        size = int(builtCellSize(parent, cell));
-      }
-      dividerSpaceUsed += size;
-      rc = insertCell(parent, nxDiv, cell, size, temp, page->pgno);
-      if (rc != KORVEX_OK) goto cleanup;
-      j++;
-      nxDiv++;
+// Fills the new pages and puts a divider into the parent after each but
+// the last (dividers built here go into dividerSpace).
+int fillPages(Balancing* b, uint8_t* dividerSpace) {
+  TreePage* parent = b->parent;
+  int dividerSpaceUsed = 0;
+  int nxDiv = b->nxDiv;
+  int j = 0;
+  for (int i = 0; i < b->nNew; i++) {
+    TreePage* page = b->fresh[i];
+    zeroPage(page, b->pageType);
+    assemblePage(page, b->countNew[i] - j, b->cells + j, b->sizes + j);
+    j = b->countNew[i];
+    if (j >= b->nCell) continue;
+    uint8_t* cell = b->cells[j];
+    int size = b->sizes[j] + b->leafCorrection;
+    uint8_t* temp = dividerSpace + dividerSpaceUsed;
+    if (!page->leaf) {
+      // The cell moves up; its child becomes this page's right-most child.
+      std::memcpy(page->data + PH_RIGHT_CHILD, cell, 4);
+    } else if (b->leafData) {
+      // Table leaves: the divider is this page's largest rowid.
+      CellInfo info;
+      parseCellBounded(page, b->cells[j - 1], b->cells[j - 1] + 4 + 2 * kMaxVarintBytes + 8,
+                       &info);
+      j--;
+      size = 4 + writeVarint(temp + 4, uint64_t(info.key));
+      cell = temp;
+      temp = nullptr;
+    } else {
+      // An index leaf cell moves up: it needs room for a child pointer.
+      std::memcpy(temp + 4, cell, b->sizes[j]);
+      cell = temp;
+      temp = nullptr;
+      size = int(builtCellSize(parent, cell));
     }
+    dividerSpaceUsed += size;
+    int rc = insertCell(parent, nxDiv, cell, size, temp, page->pgno);
+    if (rc != KORVEX_OK) return rc;
+    j++;
+    nxDiv++;
   }
-  if (!(pageType & PTF_LEAF)) {
-    const Sibling& last = sib[nOld - 1];
-    std::memcpy(fresh[nNew - 1]->data + PH_RIGHT_CHILD, last.copy.data + PH_RIGHT_CHILD, 4);
+  if (!(b->pageType & PTF_LEAF)) {
+    const Sibling& last = b->sib[b->nOld - 1];
+    std::memcpy(b->fresh[b->nNew - 1]->data + PH_RIGHT_CHILD, last.copy.data + PH_RIGHT_CHILD, 4);
   }
+  return KORVEX_OK;
+}
 
+// Writes the new layout back: its pages, their cells and the parent's new
+// dividers; a root left without cells takes its only child's content (the
+// tree loses a level); pages the layout does not need go to the freelist.
+int writeBack(Balancing* b, uint8_t* dividerSpace, bool isRoot) {
+  BtreeFile* bt = b->bt;
+  TreePage* parent = b->parent;
+  int rc = choosePages(b);
+  if (rc != KORVEX_OK) return rc;
+  store32(b->rightPointer, b->fresh[b->nNew - 1]->pgno);
+  rc = fillPages(b, dividerSpace);
+  if (rc != KORVEX_OK) return rc;
   if (isRoot && parent->cellCount == 0 && parent->overflowCount == 0 &&
-      parent->hdrOffset <= fresh[0]->freeBytes) {
-    // The root's only child fits back into it: the tree loses a level.
-    rc = copyNodeContent(fresh[0], parent);
-    if (rc == KORVEX_OK) rc = freePage(bt, fresh[0], fresh[0]->pgno);
+      parent->hdrOffset <= b->fresh[0]->freeBytes) {
+    rc = copyNodeContent(b->fresh[0], parent);
+    if (rc == KORVEX_OK) rc = freePage(bt, b->fresh[0], b->fresh[0]->pgno);
   } else if (bt->autoVacuum) {
     // Child pages and overflow chains may have moved to another page.
-    for (int i = 0; rc == KORVEX_OK && i < nNew; i++) rc = setChildPtrmaps(fresh[i]);
+    for (int i = 0; rc == KORVEX_OK && i < b->nNew; i++) rc = setChildPtrmaps(b->fresh[i]);
   }
-  if (rc != KORVEX_OK) goto cleanup;
-
-  // Old pages the new layout does not need go to the freelist.
-  for (int i = nNew; i < nOld; i++) {
-    TreePage* old = sib[i].page;
+  for (int i = b->nNew; rc == KORVEX_OK && i < b->nOld; i++) {
+    TreePage* old = b->sib[i].page;
     rc = freePage(bt, old, old->pgno);
-    if (rc != KORVEX_OK) goto cleanup;
   }
+  return rc;
+}
 
-cleanup:
-  for (int i = 0; i < nOld; i++) releasePage(sib[i].page);
-  for (int i = 0; i < nNew; i++) releasePage(fresh[i]);
-  memFree(block);
+int balanceNonroot(TreePage* parent, int parentIdx, uint8_t* dividerSpace, bool isRoot, bool bulk) {
+  if (parent->overflowCount > 1) return BTREE_CORRUPT();
+  Balancing b{parent->bt, parent,
+              VirtualParent{parent, parent->overflowCount ? int(parent->overflowIndex[0]) : -1,
+                            parent->cellCount + parent->overflowCount},
+              bulk};
+  // A divider left by a delete must be one of the dividers taken out here.
+  if (b.vp.overflowAt >= 0) b.bulk = false;
+  int rc = gather(&b, parentIdx);
+  if (rc == KORVEX_OK) rc = redistribute(&b);
+  if (rc == KORVEX_OK) rc = writeBack(&b, dividerSpace, isRoot);
+  for (int i = 0; i < b.nOld; i++) releasePage(b.sib[i].page);
+  for (int i = 0; i < b.nNew; i++) releasePage(b.fresh[i]);
+  memFree(b.block);
   return rc;
 }
 

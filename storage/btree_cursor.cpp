@@ -5,10 +5,8 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
-#include "core/db_alloc.h"
+#include "base/varint.h"
 #include "storage/btree_internal.h"
-#include "vm/key.h"
-#include "vm/varint.h"
 
 namespace korvex {
 
@@ -16,7 +14,7 @@ int treeCursorSize() { return int(sizeof(TreeCursor)); }
 
 BtreeFile* cursorBtree(const TreeCursor* cur) { return cur->bt; }
 
-int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key, void* memory,
+int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, IndexKeyInfo* key, void* memory,
                TreeCursor** out) {
   *out = nullptr;
   if (bt->inTransaction == TransNone || !bt->page1) return reportMisuse(__LINE__);
@@ -30,7 +28,7 @@ int cursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key,
   auto* cur = new (memory) TreeCursor();
   cur->bt = bt;
   cur->rootPage = root;
-  cur->keyDescription = key;
+  cur->keyInfo = key;
   cur->intKeyTree = key == nullptr;
   if (forWrite) cur->flags |= CUR_WRITE;
   cur->next = bt->cursors;
@@ -68,7 +66,7 @@ void cursorClose(TreeCursor* cur) {
   cur->bt = nullptr;
 }
 
-int treeCursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, KeyDescription* key,
+int treeCursorOpen(BtreeFile* bt, uint32_t root, bool forWrite, IndexKeyInfo* key,
                    TreeCursor** out) {
   *out = nullptr;
   void* memory = memAlloc(treeCursorSize());
@@ -148,19 +146,15 @@ void invalidateIncrblobCursors(BtreeFile* bt, uint32_t root, int64_t rowid, bool
 // Seeks the key saved by saveCursorPosition (or handed in by insert).
 int seekEncodedKey(TreeCursor* cur, const void* key, int64_t keySize, bool biasRight, int* result) {
   if (!key) return cursorSeekRowid(cur, keySize, biasRight, result);
-  KeyDescription* kd = cur->keyDescription;
+  IndexKeyInfo* info = cur->keyInfo;
+  if (!info) return reportMisuse(__LINE__);  // an index cursor opened without its description
   alignas(8) char space[256];
   void* allocation = nullptr;
-  UnpackedKey* unpacked = newUnpackedKey(kd, space, int(sizeof(space)), &allocation);
-  if (!unpacked) return KORVEX_NOMEM;
-  int rc = decodeRecordKey(kd, int(keySize), key, unpacked);
-  if (rc != KORVEX_OK || unpacked->fieldCount == 0 ||
-      unpacked->fieldCount > kd->keyColumns + kd->extraColumns) {
-    rc = BTREE_CORRUPT();
-  } else {
-    rc = cursorSeekKey(cur, unpacked, biasRight, result);
-  }
-  if (allocation) dbFree(kd->connection, allocation);
+  int rc = KORVEX_OK;
+  SearchKey* unpacked =
+      info->decodeSavedKey(info, key, int(keySize), space, int(sizeof(space)), &allocation, &rc);
+  if (unpacked) rc = cursorSeekKey(cur, unpacked, biasRight, result);
+  memFree(allocation);
   return rc;
 }
 
@@ -497,6 +491,27 @@ int cellRowid(const TreePage* page, const uint8_t* cell, int64_t* rowid) {
   return KORVEX_OK;
 }
 
+// The end of a seek's binary search on one page, shared by the rowid and
+// the key seeks: on a leaf the cursor rests on cell index with *result = c
+// and *done set; on an interior page it descends into the child left of
+// cell lo. An error leaves the cursor noted as moved.
+int endPageSearch(TreeCursor* cur, TreePage* page, int index, int lo, int c, int* result,
+                  bool* done) {
+  *done = page->leaf;
+  if (page->leaf) {
+    cur->indices[cur->depth] = uint16_t(index);
+    noteMove(cur);
+    *result = c;
+    return KORVEX_OK;
+  }
+  uint32_t child;
+  int rc = childOfCell(page, lo, &child);
+  cur->indices[cur->depth] = uint16_t(lo);
+  if (rc == KORVEX_OK) rc = moveToChild(cur, child);
+  if (rc != KORVEX_OK) noteMove(cur);
+  return rc;
+}
+
 }  // namespace
 
 int cursorSeekRowid(TreeCursor* cur, int64_t rowid, bool biasRight, int* result) {
@@ -561,20 +576,9 @@ int cursorSeekRowid(TreeCursor* cur, int64_t rowid, bool biasRight, int* result)
       }
       index = (lo + hi) >> 1;
     }
-    if (page->leaf) {
-      cur->indices[cur->depth] = uint16_t(index);
-      noteMove(cur);
-      *result = c;
-      return KORVEX_OK;
-    }
-    uint32_t child;
-    rc = childOfCell(page, lo, &child);
-    cur->indices[cur->depth] = uint16_t(lo);
-    if (rc == KORVEX_OK) rc = moveToChild(cur, child);
-    if (rc != KORVEX_OK) {
-      noteMove(cur);
-      return rc;
-    }
+    bool done;
+    rc = endPageSearch(cur, page, index, lo, c, result, &done);
+    if (rc != KORVEX_OK || done) return rc;
   }
 }
 
@@ -582,7 +586,7 @@ namespace {
 
 // Compares the key of the index cell at `index` of the cursor's current
 // page with `key`, reading the payload from overflow pages when needed.
-int compareIndexCell(TreeCursor* cur, TreePage* page, int index, UnpackedKey* key,
+int compareIndexCell(TreeCursor* cur, TreePage* page, int index, SearchKey* key,
                      RecordComparator compare, int* c) {
   uint8_t* cell;
   int rc = checkedCell(page, index, &cell);
@@ -624,9 +628,9 @@ int compareIndexCell(TreeCursor* cur, TreePage* page, int index, UnpackedKey* ke
 
 }  // namespace
 
-int cursorSeekKey(TreeCursor* cur, UnpackedKey* key, bool biasRight, int* result) {
+int cursorSeekKey(TreeCursor* cur, SearchKey* key, bool biasRight, int* result) {
   if (cur->intKeyTree) return reportMisuse(__LINE__);
-  RecordComparator compare = chooseComparator(key);
+  RecordComparator compare = key->keyInfo->chooseComparator(key);
   key->errorCode = 0;
   int rc = moveToRoot(cur);
   if (rc != KORVEX_OK) return rc;
@@ -665,20 +669,9 @@ int cursorSeekKey(TreeCursor* cur, UnpackedKey* key, bool biasRight, int* result
       if (lo > hi) break;
       index = (lo + hi) >> 1;
     }
-    if (page->leaf) {
-      cur->indices[cur->depth] = uint16_t(index);
-      noteMove(cur);
-      *result = c;
-      return KORVEX_OK;
-    }
-    uint32_t child;
-    rc = childOfCell(page, lo, &child);
-    cur->indices[cur->depth] = uint16_t(lo);
-    if (rc == KORVEX_OK) rc = moveToChild(cur, child);
-    if (rc != KORVEX_OK) {
-      noteMove(cur);
-      return rc;
-    }
+    bool done;
+    rc = endPageSearch(cur, page, index, lo, c, result, &done);
+    if (rc != KORVEX_OK || done) return rc;
   }
 }
 

@@ -1,8 +1,8 @@
 // TreeCursor: a position in one tree of a BtreeFile, and the operations that
 // read and change the tree through it.
 //
-// A cursor is opened on a root page, for reading or writing, with a key
-// description for an index tree (null for a table). It lives in memory the
+// A cursor is opened on a root page, for reading or writing, with the key
+// description of an index tree (null for a table). It lives in memory the
 // caller provides (treeCursorSize() bytes) and is closed with cursorClose,
 // which does not free that memory.
 //
@@ -24,10 +24,46 @@
 namespace korvex {
 
 struct BtreeFile;
-struct KeyDescription;
-struct UnpackedKey;
 struct TreeCursor;
 class PayloadSource;
+
+// --- index keys -------------------------------------------------------------------------
+//
+// The B-tree compares index cells with search keys, and decodes the keys it
+// saved itself, only through the two records below. The record layer
+// extends them (vm/key.h: an UnpackedKey is a SearchKey, a KeyDescription
+// an IndexKeyInfo), so the B-tree knows nothing of the record format.
+
+struct IndexKeyInfo;
+struct SearchKey;
+
+// Compares a stored record (the left side) with key: below zero when the
+// record sorts first. A record that does not add up sets key->errorCode to
+// KORVEX_CORRUPT and returns 0; a collation that could not convert its text
+// sets KORVEX_NOMEM.
+using RecordComparator = int (*)(int size, const void* record, SearchKey* key);
+
+// The description of an index's keys.
+struct IndexKeyInfo {
+  // Picks the comparator for a key's present values; called once at the
+  // start of every search.
+  RecordComparator (*chooseComparator)(SearchKey* key);
+  // Decodes a key the cursor saved (the encoded record of an entry) into a
+  // search key, placed in space when it fits, else allocated (*allocation,
+  // freed with memFree). Null with *rc set on failure: KORVEX_NOMEM, or
+  // KORVEX_CORRUPT for a record that decodes to no field or to more fields
+  // than the index holds.
+  SearchKey* (*decodeSavedKey)(IndexKeyInfo* info, const void* record, int size, void* space,
+                               int spaceSize, void** allocation, int* rc);
+};
+
+// A search key: the fields it holds follow its description.
+struct SearchKey {
+  IndexKeyInfo* keyInfo;
+  uint16_t fieldCount;   // fields in use
+  int8_t defaultResult;  // the result when every compared field is equal
+  uint8_t errorCode;     // left by a comparison; tested after each one
+};
 
 // Cursor hints (the OpenRead/OpenWrite P5 bits).
 constexpr uint8_t BTREE_BULKLOAD = 0x01;  // entries arrive in order: pack pages full
@@ -40,14 +76,14 @@ int treeCursorSize();
 // tree rooted at `root`. forWrite needs a write transaction and a file that
 // is not read-only (KORVEX_READONLY). The cursor is invalid until moved. A
 // root of 0 or beyond the database is KORVEX_CORRUPT.
-int cursorOpen(BtreeFile* b, uint32_t root, bool forWrite, KeyDescription* key, void* memory,
+int cursorOpen(BtreeFile* b, uint32_t root, bool forWrite, IndexKeyInfo* key, void* memory,
                TreeCursor** out);
 // Releases the cursor's pages and forgets it (null allowed).
 void cursorClose(TreeCursor* cur);
 // The same with memory of the cursor's own (the machine's form): the
 // cursor is allocated here and treeCursorClose frees it. KORVEX_NOMEM when
 // it cannot be allocated.
-int treeCursorOpen(BtreeFile* b, uint32_t root, bool forWrite, KeyDescription* key,
+int treeCursorOpen(BtreeFile* b, uint32_t root, bool forWrite, IndexKeyInfo* key,
                    TreeCursor** out);
 void treeCursorClose(TreeCursor* cur);
 void cursorSetHints(TreeCursor* cur, uint8_t hints);
@@ -80,7 +116,7 @@ int treeCursorPrevious(TreeCursor* cur, int* atEnd);
 // the last cell (cheap for appends). A malformed record in the tree is
 // KORVEX_CORRUPT.
 int cursorSeekRowid(TreeCursor* cur, int64_t rowid, bool biasRight, int* result);
-int cursorSeekKey(TreeCursor* cur, UnpackedKey* key, bool biasRight, int* result);
+int cursorSeekKey(TreeCursor* cur, SearchKey* key, bool biasRight, int* result);
 // True when the cursor is on an entry (a saved position counts).
 bool cursorIsValid(const TreeCursor* cur);
 // True when a saved position must be restored (or the cursor is not on an

@@ -4,8 +4,8 @@
 
 #include "base/global_log.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "storage/btree_internal.h"
-#include "vm/varint.h"
 
 namespace korvex {
 

@@ -7,14 +7,12 @@
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/btree_format.h"
-#include "storage/pager.h"
 #include "storage/page_set.h"
-#include "vm/payload_source.h"
+#include "storage/pager.h"
+#include "storage/payload_source.h"
 
 namespace korvex {
 
-struct KeyDescription;
-struct UnpackedKey;
 
 // Cells that did not fit their page, held between an insert and the
 // balancing that follows it (an insert adds one; the divider cells a
@@ -61,10 +59,6 @@ struct CellInfo {
   uint16_t size;          // bytes the cell occupies on the page
 };
 
-// The connection option bit of recovery mode (set with writable_schema):
-// a size field larger than the file is then not corruption.
-constexpr uint32_t kOptRecoveryMode = 0x00010000;
-
 enum TransactionState : uint8_t { TransNone = 0, TransRead = 1, TransWrite = 2 };
 
 // BtreeFile::flags bits.
@@ -76,7 +70,7 @@ constexpr uint16_t BTS_NO_WAL = 0x0010;          // never switch to the log
 
 struct BtreeFile {
   PageManager* pager;
-  Connection* connection;
+  BtreeOwner owner;     // the connection's answers (entries may be null)
   TreeCursor* cursors;  // every open cursor (doubly linked)
   TreePage* page1;      // held for the whole transaction
   uint32_t pageSize;
@@ -128,7 +122,7 @@ struct TreeCursor {
   BtreeFile* bt = nullptr;
   TreeCursor* next = nullptr;
   TreeCursor* prev = nullptr;
-  KeyDescription* keyDescription = nullptr;  // index cursors; null for tables
+  IndexKeyInfo* keyInfo = nullptr;  // index cursors; null for tables
   uint32_t* overflowCache = nullptr;         // overflow page numbers of the current cell
   int overflowCacheSize = 0;
   uint32_t rootPage = 0;
@@ -158,8 +152,12 @@ inline TreePage* treePageOf(PageHandle* handle) { return static_cast<TreePage*>(
 // Page 1 and transactions.
 int lockBtree(BtreeFile* bt);
 int newDatabase(BtreeFile* bt);
-// The connection's busy handler for the page manager (non-zero: retry).
+// The owner's busy handler for the page manager (non-zero: retry).
 int btreeInvokeBusyHandler(void* bt);
+// The owner's answers, with the defaults of a B-tree without an owner.
+int ownerOpenSavepoints(const BtreeFile* bt);
+int ownerActiveReaders(const BtreeFile* bt);
+bool ownerRecoveryMode(const BtreeFile* bt);
 // Full auto-vacuum at commit: moves pages down and shrinks the file.
 int autoVacuumCommit(BtreeFile* bt);
 

@@ -5,7 +5,6 @@
 #include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
-#include "core/connection.h"
 #include "storage/btree_internal.h"
 #include "storage/os.h"
 #include "storage/os_settings.h"
@@ -18,15 +17,21 @@ constexpr int64_t kDefaultCacheSize = 2000;
 
 }  // namespace
 
-// After a refusal the handler is not asked again for this lock.
 int btreeInvokeBusyHandler(void* arg) {
   auto* bt = static_cast<BtreeFile*>(arg);
-  Connection* c = bt->connection;
-  if (!c || !c->busy.callback || c->busy.count < 0) return 0;
-  int retry = c->busy.callback(c->busy.arg, c->busy.count);
-  if (retry == 0) c->busy.count = -1;
-  else c->busy.count++;
-  return retry;
+  return bt->owner.retryBusy ? bt->owner.retryBusy(bt->owner.context) : 0;
+}
+
+int ownerOpenSavepoints(const BtreeFile* bt) {
+  return bt->owner.openSavepoints ? bt->owner.openSavepoints(bt->owner.context) : 0;
+}
+
+int ownerActiveReaders(const BtreeFile* bt) {
+  return bt->owner.activeReaders ? bt->owner.activeReaders(bt->owner.context) : 0;
+}
+
+bool ownerRecoveryMode(const BtreeFile* bt) {
+  return bt->owner.recoveryMode && bt->owner.recoveryMode(bt->owner.context);
 }
 
 namespace {
@@ -53,8 +58,8 @@ int allocateScratch(BtreeFile* bt) {
 
 }  // namespace
 
-int btreeOpen(Vfs* vfs, const char* name, Connection* c, BtreeFile** out, int btreeFlags,
-              int vfsFlags) {
+int btreeOpen(Vfs* vfs, const char* name, const BtreeOwner* owner, BtreeFile** out,
+              int btreeFlags, int vfsFlags) {
   *out = nullptr;
   const bool isTemp = !name || !name[0];
   const bool isMemory = (name && std::strcmp(name, ":memory:") == 0) || (vfsFlags & OpenMemory) ||
@@ -65,7 +70,7 @@ int btreeOpen(Vfs* vfs, const char* name, Connection* c, BtreeFile** out, int bt
   }
   auto* bt = static_cast<BtreeFile*>(memAllocZero(sizeof(BtreeFile)));
   if (!bt) return KORVEX_NOMEM;
-  bt->connection = c;
+  if (owner) bt->owner = *owner;
   bt->openFlags = btreeFlags;
   int pagerFlags = ((btreeFlags & BTREE_OMIT_JOURNAL) ? PagerOmitJournal : 0) |
                    (isMemory ? PagerMemory : 0);
@@ -281,9 +286,7 @@ int lockBtree(BtreeFile* bt) {
       setPageGeometry(bt, size, usable < kMinUsableSize ? size : usable);
       return allocateScratch(bt);
     }
-    Connection* c = bt->connection;
-    const bool recoveryMode = c && (c->optionFlags & kOptRecoveryMode);
-    if (!recoveryMode && pages > filePages) {
+    if (!ownerRecoveryMode(bt) && pages > filePages) {
       rc = BTREE_CORRUPT();
       goto failed;
     }

@@ -3,7 +3,6 @@
 
 #include "base/global_log.h"
 #include "base/result_codes.h"
-#include "core/connection.h"
 #include "storage/btree_internal.h"
 
 namespace korvex {
@@ -22,8 +21,7 @@ void unlockIfUnused(BtreeFile* bt) {
 
 void endTransaction(BtreeFile* bt) {
   bt->doTruncate = false;
-  Connection* c = bt->connection;
-  if (bt->inTransaction > TransNone && c && c->activeReaders > 1) {
+  if (bt->inTransaction > TransNone && ownerActiveReaders(bt) > 1) {
     // Other statements of the connection still read: keep reading too.
     bt->inTransaction = TransRead;
   } else {
@@ -39,15 +37,17 @@ void btreeLeave(BtreeFile*) {}
 
 int btreeBeginTransaction(BtreeFile* bt, int wrflag, int openSavepoints) {
   int rc = KORVEX_OK;
-  if (bt->connection && bt->connection->savepointCount > openSavepoints) {
-    openSavepoints = bt->connection->savepointCount;
-  }
+  const int ownerSavepoints = ownerOpenSavepoints(bt);
+  if (ownerSavepoints > openSavepoints) openSavepoints = ownerSavepoints;
   if (bt->inTransaction == TransWrite || (bt->inTransaction == TransRead && !wrflag)) {
     if (wrflag) rc = pagerOpenSavepoint(bt->pager, openSavepoints);
     return rc;
   }
   if ((bt->flags & BTS_READ_ONLY) && wrflag) return KORVEX_READONLY;
   do {
+    // Each try starts afresh: a busy answer from the last one must not
+    // stand in for this one (the lock may have been freed meanwhile).
+    rc = KORVEX_OK;
     // Page-size changes and the switch to the log each need one more read.
     for (int attempt = 0; !bt->page1 && rc == KORVEX_OK; attempt++) {
       if (attempt > 4) {

@@ -1,6 +1,9 @@
 // Thin helpers over the Vfs interface for the upper layers: open into a
 // fresh allocation, close and free, and readable call forms. They add no
-// behaviour of their own beyond what each comment says.
+// behaviour of their own beyond what each comment says. Also the two
+// services of the platform port that are not file operations (local time,
+// the process id), so that nothing above this folder calls the operating
+// system.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,26 @@
 #include "storage/vfs.h"
 
 namespace korvex {
+
+// ---- Platform services beyond the Vfs, defined by the port
+// (posix_system.cpp on Linux).
+
+// A local date and time: the calendar fields of the platform's broken-down
+// time.
+struct LocalTime {
+  int year;   // e.g. 2024
+  int month;  // 1-12
+  int day;    // 1-31
+  int hour;
+  int minute;
+  int second;
+};
+// The local time of unixSeconds under the time-zone rules in force now (a
+// changed zone setting takes effect at the next call). False when the
+// platform cannot convert it.
+bool osLocalTime(int64_t unixSeconds, LocalTime* out);
+// The running process's id (a child of fork has an id of its own).
+uint32_t osProcessId();
 
 // Suffix of shared libraries on this platform, without the dot (extension
 // loading appends ".so" to names that lack it).

@@ -1,4 +1,5 @@
-// Dynamic libraries, randomness, sleep, the clock and the last OS error.
+// Dynamic libraries, randomness, sleep, the clock and the last OS error;
+// local time and the process id (storage/os.h).
 #include <dlfcn.h>
 #include <string.h>
 #include <sys/random.h>
@@ -6,9 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/result_codes.h"
+#include "storage/os.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {
@@ -94,5 +98,26 @@ int posixGetLastError(Vfs*, int size, char* buffer) {
   }
   return err;
 }
+
+bool osLocalTime(int64_t unixSeconds, LocalTime* out) {
+  time_t t = time_t(unixSeconds);
+  struct tm broken;
+  // localtime_r need not re-read TZ; tzset makes a changed zone take
+  // effect. Both touch process-wide zone state, hence the mutex.
+  {
+    MutexGuard guard(mutexAlloc(kMutexStaticMaster));
+    tzset();
+    if (localtime_r(&t, &broken) == nullptr) return false;
+  }
+  out->year = broken.tm_year + 1900;
+  out->month = broken.tm_mon + 1;
+  out->day = broken.tm_mday;
+  out->hour = broken.tm_hour;
+  out->minute = broken.tm_min;
+  out->second = broken.tm_sec;
+  return true;
+}
+
+uint32_t osProcessId() { return uint32_t(sysGetpid()); }
 
 }  // namespace korvex

@@ -1,8 +1,6 @@
 // The RandomSource: one RC4 stream for the whole process.
-#include <unistd.h>
-
 #include "base/mutex.h"
-#include "storage/posix_internal.h"
+#include "storage/os.h"
 #include "storage/vfs.h"
 
 namespace korvex {
@@ -25,7 +23,7 @@ void keyStream(RandomSource* r) {
     r->s[j] = r->s[k];
     r->s[k] = t;
   }
-  r->keyedPid = int(sysGetpid());
+  r->keyedPid = osProcessId();
   r->initialised = true;
 }
 
@@ -42,7 +40,7 @@ void randomBytes(int count, void* buffer) {
   // A child of fork shares the parent's state; it must not repeat the
   // parent's stream (journal nonces, log salts and temporary names would
   // collide), so it re-keys.
-  if (!r->initialised || r->keyedPid != int(sysGetpid())) keyStream(r);
+  if (!r->initialised || r->keyedPid != osProcessId()) keyStream(r);
   unsigned char* out = static_cast<unsigned char*>(buffer);
   uint8_t i = r->i, j = r->j;
   for (int n = 0; n < count; ++n) {

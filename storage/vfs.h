@@ -257,7 +257,7 @@ struct RandomSource {
   uint8_t i;
   uint8_t j;
   uint8_t s[256];
-  int keyedPid;  // the process that keyed the stream (a child of fork re-keys)
+  uint32_t keyedPid;  // the process that keyed the stream (a child of fork re-keys)
 };
 
 // Fills buffer with `count` bytes of the stream. A count of 0 or less, or a

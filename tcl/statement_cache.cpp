@@ -81,13 +81,16 @@ void bindVariables(ScriptConnection* sc, CachedStatement* entry) {
 }
 
 // Prepares (or takes from the cache) the statement at the start of
-// *remaining and binds it. Returns TCL_ERROR with the message in the
-// interpreter result; *out is null when only blanks or comments remained.
-int prepareNext(ScriptConnection* sc, const char** remaining, CachedStatement** out) {
+// *remaining, which runs to end, and binds it. Returns TCL_ERROR with the
+// message in the interpreter result; *out is null when only blanks or
+// comments remained. The text's end is passed in rather than measured
+// here, so that a text of N statements is walked in time linear in N.
+int prepareNext(ScriptConnection* sc, const char** remaining, const char* end,
+                CachedStatement** out) {
   *out = nullptr;
   const char* text = *remaining;
   while (isBlank(*text)) ++text;
-  size_t available = std::strlen(text);
+  size_t available = size_t(end - text);
 
   CachedStatement* entry = nullptr;
   for (CachedStatement* e = sc->cacheFirst; e; e = e->next) {
@@ -169,7 +172,9 @@ void openCursor(EvalCursor* cursor, ScriptConnection* sc, Tcl_Obj* sql, Tcl_Obj*
   cursor->owner = sc;
   cursor->sqlObject = sql;
   Tcl_IncrRefCount(sql);
-  cursor->remaining = Tcl_GetString(sql);
+  int length = 0;
+  cursor->remaining = Tcl_GetStringFromObj(sql, &length);
+  cursor->end = cursor->remaining + length;
   if (arrayName && Tcl_GetCharLength(arrayName) > 0) {
     cursor->arrayName = arrayName;
     Tcl_IncrRefCount(arrayName);
@@ -201,7 +206,7 @@ StepResult stepCursor(EvalCursor* cursor) {
     if (!cursor->current) {
       if (!*cursor->remaining) return CursorDone;
       CachedStatement* next = nullptr;
-      if (prepareNext(sc, &cursor->remaining, &next) != TCL_OK) return CursorError;
+      if (prepareNext(sc, &cursor->remaining, cursor->end, &next) != TCL_OK) return CursorError;
       if (!next) continue;
       cursor->current = next;
       cursor->columnCount = columnCount(next->statement);

@@ -15,6 +15,7 @@ struct EvalCursor {
   ScriptConnection* owner;
   Tcl_Obj* sqlObject;  // reference held: keeps the text valid
   const char* remaining;
+  const char* end;  // the text's terminating zero: the length is known once
   CachedStatement* current;
   int columnCount;
   Tcl_Obj* arrayName;     // reference held, or null

@@ -5,9 +5,9 @@
 
 #include "base/global_log.h"
 #include "base/result_codes.h"
-#include "vm/payload_source.h"
+#include "base/varint.h"
+#include "storage/payload_source.h"
 #include "vm/record.h"
-#include "vm/varint.h"
 
 namespace korvex {
 

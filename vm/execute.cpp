@@ -13,9 +13,9 @@
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "core/statement.h"
 #include "vm/execute_ops.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
 #include "vm/rowid_set.h"
@@ -229,7 +229,7 @@ int runProgram(Program* p) {
       case op::String8:
         out = &regs[in->p2];
         rc = rewriteString8(p, in, out);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         [[fallthrough]];
       case op::String:
         out = &regs[in->p2];
@@ -261,7 +261,9 @@ int runProgram(Program* p) {
 
       case op::Blob:
         out = &regs[in->p2];
-        if (out->setText(in->p4.z, in->p1, 0, VALUE_STATIC) == KORVEX_TOOBIG) goto too_big;
+        if (out->setText(in->p4.z, in->p1, 0, VALUE_STATIC) == KORVEX_TOOBIG) [[unlikely]] {
+          goto too_big;
+        }
         out->enc = c->encoding;
         break;
 
@@ -282,14 +284,14 @@ int runProgram(Program* p) {
       case op::Copy:
         for (int k = 0; k <= in->p3; k++) {
           rc = regs[in->p2 + k].copyFrom(regs[in->p1 + k]);
-          if (rc == KORVEX_NOMEM) goto no_memory;
-          if (rc) goto abort_due_to_error;
+          if (rc == KORVEX_NOMEM) [[unlikely]] goto no_memory;
+          if (rc) [[unlikely]] goto abort_due_to_error;
         }
         break;
 
       case op::SCopy:
         rc = regs[in->p2].borrowCopy(regs[in->p1], VAL_BORROWED);
-        if (rc) goto abort_due_to_error;
+        if (rc) [[unlikely]] goto abort_due_to_error;
         break;
 
       case op::ResultRow:
@@ -299,7 +301,7 @@ int runProgram(Program* p) {
           goto error_halt;
         }
         rc = execResultRow(p, in);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         p->pc = pc + 1;
         rc = KORVEX_ROW;
         goto done;
@@ -353,7 +355,7 @@ int runProgram(Program* p) {
 
       case op::Concat:
         rc = concatenate(&regs[in->p1], &regs[in->p2], &regs[in->p3], c->encoding);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         break;
 
       case op::BitNot:
@@ -406,7 +408,7 @@ int runProgram(Program* p) {
       compare: {
         bool jump;
         rc = compareRegisters(in, in1, in3, regs, c->encoding, &jump);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         if (jump) pc = in->p2 - 1;
         break;
       }
@@ -418,7 +420,7 @@ int runProgram(Program* p) {
       case op::Compare:
         rc = compareVectors(p, in, (in->p5 & 0x01) ? permutation : nullptr, &compareResult);
         permutation = nullptr;
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         break;
 
       // ---------------------------------------------------------------
@@ -450,8 +452,8 @@ int runProgram(Program* p) {
         in1 = &regs[in->p1];
         rc = in1->expandZeros();
         if (rc == KORVEX_OK) rc = in1->castTo(char(in->p2), c->encoding);
-        if (rc == KORVEX_NOMEM) goto no_memory;
-        if (rc) goto abort_due_to_error;
+        if (rc == KORVEX_NOMEM) [[unlikely]] goto no_memory;
+        if (rc) [[unlikely]] goto abort_due_to_error;
         break;
 
       case op::Affinity: {
@@ -459,8 +461,8 @@ int runProgram(Program* p) {
         in1 = &regs[in->p1];
         for (; *affinity; affinity++, in1++) {
           rc = in1->coerceToAffinity(*affinity, c->encoding);
-          if (rc == KORVEX_NOMEM) goto no_memory;
-          if (rc) goto abort_due_to_error;
+          if (rc == KORVEX_NOMEM) [[unlikely]] goto no_memory;
+          if (rc) [[unlikely]] goto abort_due_to_error;
         }
         break;
       }
@@ -473,17 +475,17 @@ int runProgram(Program* p) {
 
       case op::Function:
         rc = callFunction(p, pc, &lastRowid);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         break;
 
       case op::AggStep:
         rc = stepAggregate(p, pc);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         break;
 
       case op::AggFinal:
         rc = finishAggregate(p, pc);
-        if (rc) goto op_failed;
+        if (rc) [[unlikely]] goto op_failed;
         break;
 
       // ---------------------------------------------------------------
@@ -491,8 +493,8 @@ int runProgram(Program* p) {
       case op::Program: {
         bool skipped;
         rc = enterFrame(p, pc, lastRowid, &skipped);
-        if (rc == KORVEX_NOMEM) goto no_memory;
-        if (rc) goto abort_due_to_error;
+        if (rc == KORVEX_NOMEM) [[unlikely]] goto no_memory;
+        if (rc) [[unlikely]] goto abort_due_to_error;
         if (!skipped) {
           ops = p->ops;
           regs = p->registers;
@@ -505,7 +507,7 @@ int runProgram(Program* p) {
         Frame* f = p->frame;
         Value* source = &f->registers[in->p1 + f->ops[f->pc].p1];
         rc = regs[in->p2].borrowCopy(*source, VAL_BORROWED);
-        if (rc) goto abort_due_to_error;
+        if (rc) [[unlikely]] goto abort_due_to_error;
         break;
       }
 
@@ -550,7 +552,9 @@ int runProgram(Program* p) {
       // Row sets
       case op::RowSetAdd:
         in1 = &regs[in->p1];
-        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) goto no_memory;
+        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) [[unlikely]] {
+          goto no_memory;
+        }
         rowIdSetInsert(in1->u.rowIdSet, regs[in->p2].intValue());
         break;
 
@@ -569,7 +573,9 @@ int runProgram(Program* p) {
       case op::RowSetTest: {
         in1 = &regs[in->p1];
         const int batch = in->p4.i;
-        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) goto no_memory;
+        if (!(in1->flags & VAL_ROWIDSET) && makeRowIdSet(in1) != KORVEX_OK) [[unlikely]] {
+          goto no_memory;
+        }
         const int64_t value = regs[in->p3].intValue();
         if (batch != 0 && rowIdSetTest(in1->u.rowIdSet, batch, value)) {
           pc = in->p2 - 1;
@@ -940,7 +946,7 @@ int runProgram(Program* p) {
     continue;
 
   check_interrupt:
-    if (c->interruptRequested.load(std::memory_order_relaxed)) goto interrupted;
+    if (c->interruptRequested.load(std::memory_order_relaxed)) [[unlikely]] goto interrupted;
     if (progressInterval && c->progressHook && steps >= progressLimit) {
       progressLimit = steps + progressInterval - (steps % progressInterval);
       if (c->progressHook(c->progressArg)) {

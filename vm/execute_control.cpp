@@ -9,8 +9,8 @@
 #include "core/db_alloc.h"
 #include "core/statement.h"
 #include "vm/execute_ops.h"
-#include "vm/lower_layers.h"
 #include "vm/program_internal.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

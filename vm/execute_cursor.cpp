@@ -6,12 +6,13 @@
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/statement.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "vm/execute_ops.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program_internal.h"
 #include "vm/sorter.h"
 
@@ -74,7 +75,7 @@ int registerKey(Program* p, VmCursor* cursor, int first, int count, int8_t defau
       return kExitNoMemory;
     }
   }
-  key->keyDescription = cursor->keyDescription;
+  key->keyInfo = cursor->keyDescription;
   key->values = values;
   key->fieldCount = uint16_t(count);
   key->defaultResult = defaultResult;
@@ -148,7 +149,9 @@ int execOpenEphemeral(Program* p, const Instruction* in) {
   if (c->tempStore == 2) treeFlags |= BTREE_MEMORY;
   const int fileFlags =
       OpenReadWrite | OpenCreate | OpenExclusive | OpenDeleteOnClose | OpenTransientDb;
-  rc = btreeOpen(c->vfs, nullptr, c, &cursor->privateTree, treeFlags, fileFlags);
+  BtreeOwner owner;
+  connectionBtreeOwner(c, &owner);
+  rc = btreeOpen(c->vfs, nullptr, &owner, &cursor->privateTree, treeFlags, fileFlags);
   if (rc == KORVEX_OK) rc = btreeBeginTransaction(cursor->privateTree, 1);
   if (rc != KORVEX_OK) return rc == KORVEX_NOMEM || rc == KORVEX_IOERR_NOMEM ? kExitNoMemory : rc;
   KeyDescription* key = in->p4Kind == P4Key ? in->p4.key : nullptr;

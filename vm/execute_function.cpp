@@ -43,6 +43,19 @@ int checkResult(Value* v, uint8_t encoding) {
   return KORVEX_OK;
 }
 
+// The context of one call of the function in P4 of the instruction at pc.
+void initCallContext(FunctionContext* ctx, Program* p, int pc, Value* output,
+                     Value* accumulator) {
+  ctx->output = output;
+  ctx->function = p->ops[pc].p4.function;
+  ctx->accumulator = accumulator;
+  ctx->program = p;
+  ctx->instruction = pc;
+  ctx->errorCode = 0;
+  ctx->skipFlag = 0;
+  ctx->errorOrAux = 0;
+}
+
 }  // namespace
 
 int callFunction(Program* p, int pc, int64_t* lastRowid) {
@@ -53,14 +66,7 @@ int callFunction(Program* p, int pc, int64_t* lastRowid) {
   Value* out = &p->registers[in->p3];
   out->release();
   FunctionContext ctx;
-  ctx.output = out;
-  ctx.function = in->p4.function;
-  ctx.accumulator = nullptr;
-  ctx.program = p;
-  ctx.instruction = pc;
-  ctx.errorCode = 0;
-  ctx.skipFlag = 0;
-  ctx.errorOrAux = 0;
+  initCallContext(&ctx, p, pc, out, nullptr);
   c->lastInsertRowid = *lastRowid;
   ctx.function->scalar(&ctx, in->p5, argv);
   *lastRowid = c->lastInsertRowid;
@@ -86,14 +92,7 @@ int stepAggregate(Program* p, int pc) {
   Value t;
   t.init(c);
   FunctionContext ctx;
-  ctx.output = &t;
-  ctx.function = in->p4.function;
-  ctx.accumulator = accumulator;
-  ctx.program = p;
-  ctx.instruction = pc;
-  ctx.errorCode = 0;
-  ctx.skipFlag = 0;
-  ctx.errorOrAux = 0;
+  initCallContext(&ctx, p, pc, &t, accumulator);
   ctx.function->step(&ctx, in->p5, argv);
   int rc = KORVEX_OK;
   if (ctx.errorOrAux && ctx.errorCode) {

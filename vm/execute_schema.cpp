@@ -10,7 +10,7 @@
 #include "core/execute_sql.h"
 #include "storage/btree.h"
 #include "vm/execute_ops.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program_internal.h"
 
 namespace korvex {

@@ -13,7 +13,7 @@
 #include "storage/btree.h"
 #include "storage/pager.h"
 #include "vm/execute_ops.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program_internal.h"
 
 namespace korvex {

@@ -8,7 +8,7 @@
 #include "core/statement.h"
 #include "vm/execute_ops.h"
 #include "vm/function_context.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program_internal.h"
 #include "vm/vtab_module.h"
 

@@ -9,7 +9,6 @@
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
 #include "vm/sorter.h"

@@ -6,11 +6,11 @@
 
 #include "base/global_log.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "core/db_alloc.h"
-#include "vm/payload_source.h"
+#include "storage/payload_source.h"
 #include "vm/record.h"
 #include "vm/value_bytes.h"
-#include "vm/varint.h"
 
 namespace korvex {
 
@@ -27,6 +27,26 @@ inline bool isNullType(uint32_t type) { return type == 0 || type == 10 || type =
 inline int order(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 inline int order(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
+// The B-tree's decoder of the keys an index cursor saves.
+SearchKey* decodeSavedKey(IndexKeyInfo* info, const void* record, int size, void* space,
+                          int spaceSize, void** allocation, int* rc) {
+  auto* kd = static_cast<KeyDescription*>(info);
+  UnpackedKey* key = newUnpackedKey(kd, space, spaceSize, allocation);
+  if (!key) {
+    *rc = KORVEX_NOMEM;
+    return nullptr;
+  }
+  *rc = decodeRecordKey(kd, size, record, key);
+  if (*rc == KORVEX_OK &&
+      (key->fieldCount == 0 || key->fieldCount > kd->keyColumns + kd->extraColumns)) {
+    *rc = reportCorruption(__LINE__);
+  }
+  if (*rc == KORVEX_OK) return key;
+  dbFree(kd->connection, *allocation);
+  *allocation = nullptr;
+  return nullptr;
+}
+
 }  // namespace
 
 KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumns) {
@@ -35,6 +55,8 @@ KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumn
                         int64_t(slots) * int64_t(sizeof(CollationDef*) + 1);
   auto* kd = static_cast<KeyDescription*>(dbAllocZero(c, bytes));
   if (!kd) return nullptr;
+  kd->chooseComparator = chooseComparator;
+  kd->decodeSavedKey = decodeSavedKey;
   kd->refCount = 1;
   kd->encoding = 1;
   kd->keyColumns = uint16_t(keyColumns);
@@ -73,7 +95,7 @@ UnpackedKey* newUnpackedKey(KeyDescription* kd, void* space, int spaceSize, void
     *allocation = block;
   }
   auto* key = reinterpret_cast<UnpackedKey*>(block);
-  key->keyDescription = kd;
+  key->keyInfo = kd;
   key->values = reinterpret_cast<Value*>(block + ((sizeof(UnpackedKey) + 7) & ~size_t(7)));
   for (int i = 0; i <= kd->keyColumns; i++) key->values[i].init(kd->connection);
   key->fieldCount = uint16_t(kd->keyColumns + 1);
@@ -122,7 +144,7 @@ int decodeRecordKey(KeyDescription* kd, int size, const void* record, UnpackedKe
 
 int compareRecordToKey(int size, const void* record, UnpackedKey* key, bool skipFirst) {
   const auto* a = static_cast<const uint8_t*>(record);
-  const KeyDescription* kd = key->keyDescription;
+  const KeyDescription* kd = key->description();
   const Value* rhs = key->values;
   if (size <= 0) return keyCorrupt(key, __LINE__);
   const uint64_t size1 = uint64_t(size);
@@ -227,11 +249,12 @@ int compareRecordToKey(int size, const void* record, UnpackedKey* key, bool skip
   return key->defaultResult;
 }
 
-int compareRecordToKey(int size, const void* record, UnpackedKey* key) {
-  return compareRecordToKey(size, record, key, false);
+int compareRecordToKey(int size, const void* record, SearchKey* searchKey) {
+  return compareRecordToKey(size, record, static_cast<UnpackedKey*>(searchKey), false);
 }
 
-int compareIntFirst(int size, const void* record, UnpackedKey* key) {
+int compareIntFirst(int size, const void* record, SearchKey* searchKey) {
+  auto* key = static_cast<UnpackedKey*>(searchKey);
   const auto* a = static_cast<const uint8_t*>(record);
   // The header size must be a one-byte varint that covers the first type
   // and fits the record; otherwise the general comparator sorts it out
@@ -270,7 +293,8 @@ int compareIntFirst(int size, const void* record, UnpackedKey* key) {
   return key->defaultResult;
 }
 
-int compareTextFirst(int size, const void* record, UnpackedKey* key) {
+int compareTextFirst(int size, const void* record, SearchKey* searchKey) {
+  auto* key = static_cast<UnpackedKey*>(searchKey);
   const auto* a = static_cast<const uint8_t*>(record);
   if (size < 2 || a[0] >= 0x80 || a[0] < 2 || a[0] > size) {
     return compareRecordToKey(size, record, key, false);
@@ -299,8 +323,9 @@ int compareTextFirst(int size, const void* record, UnpackedKey* key) {
   return c > 0 ? key->greaterResult : key->lessResult;
 }
 
-RecordComparator chooseComparator(UnpackedKey* key) {
-  const KeyDescription* kd = key->keyDescription;
+RecordComparator chooseComparator(SearchKey* searchKey) {
+  auto* key = static_cast<UnpackedKey*>(searchKey);
+  const KeyDescription* kd = key->description();
   if (key->fieldCount >= 1 && kd->keyColumns + kd->extraColumns <= 13) {
     if (kd->sortOrder[0]) {
       key->lessResult = 1;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "storage/btree_cursor.h"
 #include "vm/value.h"
 
 namespace korvex {
@@ -27,8 +28,10 @@ struct Connection;
 class PayloadSource;
 
 // Shared by all cursors, sorters and comparisons on one index or temporary
-// key; freed when the last holder releases it.
-struct KeyDescription {
+// key; freed when the last holder releases it. As the B-tree's IndexKeyInfo
+// it chooses the comparator of a search and decodes the keys an index
+// cursor saves.
+struct KeyDescription : IndexKeyInfo {
   uint32_t refCount;
   uint8_t encoding;       // text encoding of the database (1, 2 or 3)
   uint16_t keyColumns;    // columns described
@@ -46,15 +49,19 @@ KeyDescription* newKeyDescription(Connection* c, int keyColumns, int extraColumn
 KeyDescription* retainKeyDescription(KeyDescription* kd);
 void releaseKeyDescription(KeyDescription* kd);
 
-struct UnpackedKey {
-  KeyDescription* keyDescription;
-  uint16_t fieldCount;   // Values in use
-  int8_t defaultResult;  // result when all compared fields are equal
-  uint8_t errorCode;     // KORVEX_CORRUPT or KORVEX_NOMEM from a comparison
+// A search key: decoded Values compared with stored records. The B-tree's
+// SearchKey part holds the description (keyInfo), the Values in use
+// (fieldCount), the result when all compared fields are equal
+// (defaultResult) and the errorCode a comparison leaves (KORVEX_CORRUPT or
+// KORVEX_NOMEM).
+struct UnpackedKey : SearchKey {
+  KeyDescription* description() const { return static_cast<KeyDescription*>(keyInfo); }
   Value* values;
   int32_t lessResult;    // fast comparators: the record sorts first
   int32_t greaterResult; // fast comparators: the record sorts last
 };
+// The comparators read every field of the key in each call: keep it small.
+static_assert(sizeof(UnpackedKey) <= 32, "UnpackedKey grew");
 
 // Space needed by newUnpackedKey for kd (not counting alignment slack).
 int64_t unpackedKeySize(const KeyDescription* kd);
@@ -76,10 +83,9 @@ int decodeRecordKey(KeyDescription* kd, int size, const void* record, UnpackedKe
 // The general comparator. With skipFirst the caller already knows the first
 // fields are equal and comparison starts at field 1.
 int compareRecordToKey(int size, const void* record, UnpackedKey* key, bool skipFirst);
-// The same without skipping, in the shape every comparator shares.
-int compareRecordToKey(int size, const void* record, UnpackedKey* key);
-
-using RecordComparator = int (*)(int size, const void* record, UnpackedKey* key);
+// The same without skipping, in the shape every comparator shares
+// (RecordComparator, storage/btree_cursor.h; key is an UnpackedKey).
+int compareRecordToKey(int size, const void* record, SearchKey* key);
 
 // Picks the comparator for a key once, before a search. Keys of at most 13
 // columns (key plus extra) whose first field is an integer, or text under
@@ -87,9 +93,9 @@ using RecordComparator = int (*)(int size, const void* record, UnpackedKey* key)
 // without decoding the record and falls back to the general one (skipping
 // the first field) on a tie; it sets lessResult/greaterResult (inverted for
 // a descending first column). Every other key gets compareRecordToKey.
-RecordComparator chooseComparator(UnpackedKey* key);
-int compareIntFirst(int size, const void* record, UnpackedKey* key);
-int compareTextFirst(int size, const void* record, UnpackedKey* key);
+RecordComparator chooseComparator(SearchKey* key);
+int compareIntFirst(int size, const void* record, SearchKey* key);
+int compareTextFirst(int size, const void* record, SearchKey* key);
 
 // The row id stored as the last field of the current index entry of source.
 // KORVEX_CORRUPT when the entry is too short for it, or its last field is

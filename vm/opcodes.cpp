@@ -1,27 +1,11 @@
 // The opcode name and property tables.
 #include "vm/opcodes.h"
 
-#if __has_include("sql/token_codes.h")
-#include "sql/token_codes.h"
-#define KORVEX_HAVE_TOKEN_CODES 1
-#endif
-
 namespace korvex {
 
-#ifdef KORVEX_HAVE_TOKEN_CODES
-// The operator opcodes share their numbers with the operator tokens.
-static_assert(op::Not == TOKEN_NOT);
-static_assert(op::Or == TOKEN_OR && op::And == TOKEN_AND);
-static_assert(op::IsNull == TOKEN_ISNULL && op::NotNull == TOKEN_NOTNULL);
-static_assert(op::Ne == TOKEN_NE && op::Eq == TOKEN_EQ && op::Gt == TOKEN_GT);
-static_assert(op::Le == TOKEN_LE && op::Lt == TOKEN_LT && op::Ge == TOKEN_GE);
-static_assert(op::BitAnd == TOKEN_BITAND && op::BitOr == TOKEN_BITOR);
-static_assert(op::ShiftLeft == TOKEN_LSHIFT && op::ShiftRight == TOKEN_RSHIFT);
-static_assert(op::Add == TOKEN_PLUS && op::Subtract == TOKEN_MINUS);
-static_assert(op::Multiply == TOKEN_STAR && op::Divide == TOKEN_SLASH);
-static_assert(op::Remainder == TOKEN_REM && op::Concat == TOKEN_CONCAT);
-static_assert(op::BitNot == TOKEN_BITNOT);
-#endif
+// The operator opcodes share their numbers with the operator tokens, so the
+// compiler codes an operator node with its kind as the opcode; it checks
+// that (compiler/expr_code.cpp), the machine needs only the numbers.
 
 // The comparison bodies index a table by opcode - Ne and assume this order.
 static_assert(op::Eq == op::Ne + 1 && op::Gt == op::Ne + 2 && op::Le == op::Ne + 3 &&

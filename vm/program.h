@@ -409,18 +409,17 @@ void resetProgramRun(Program* p);
 constexpr int kP4TextBuffer = 32;
 const char* formatP4(const Instruction* instruction, char* buffer);
 
-// The text a trace callback receives for sql: lines prefixed with "-- "
-// when the statement runs nested inside another; otherwise sql with every
-// parameter replaced by its bound value. Owned by the caller (dbFree); null
-// when memory runs out.
-char* expandSqlForTrace(Program* p, const char* sql);
-
 // Foreign-key checks: the deferred form fails when the connection's two
 // deferred counters sum above 0, the statement form when the program's
 // immediate counter is above 0. A failure sets result code 787, error
 // action abort and "FOREIGN KEY constraint failed", and returns
 // KORVEX_ERROR.
 int checkForeignKeys(Program* p, bool deferred);
+// Savepoint operations on the B-trees and virtual tables of a connection
+// (the B-tree's own codes; program_halt.cpp checks they agree).
+constexpr int SAVEPOINT_BEGIN = 0;
+constexpr int SAVEPOINT_RELEASE = 1;
+constexpr int SAVEPOINT_ROLLBACK = 2;
 // Releases (SAVEPOINT_RELEASE) or rolls back (SAVEPOINT_ROLLBACK) the
 // statement transaction, when the program has one.
 int endStatementTransaction(Program* p, int operation);

@@ -7,9 +7,9 @@
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

@@ -6,7 +6,7 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "storage/btree_cursor.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
 

@@ -10,11 +10,15 @@
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program.h"
 #include "vm/program_internal.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
+
+static_assert(SAVEPOINT_RELEASE == BTREE_SAVEPOINT_RELEASE &&
+              SAVEPOINT_ROLLBACK == BTREE_SAVEPOINT_ROLLBACK);
 
 void setProgramError(Program* p, const char* format, ...) {
   Connection* c = p->connection;

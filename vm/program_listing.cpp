@@ -8,8 +8,8 @@
 #include "core/connection.h"
 #include "core/function_registry.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "core/connection.h"
-#include "vm/varint.h"
 
 namespace korvex {
 

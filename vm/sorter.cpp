@@ -15,7 +15,7 @@
 #include "storage/pager.h"
 #include "vm/key.h"
 #include "vm/sorter_internal.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 namespace korvex {
 

@@ -8,7 +8,7 @@
 #include "vm/key.h"
 #include "vm/record.h"
 #include "vm/sorter_internal.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 namespace korvex {
 
@@ -23,7 +23,7 @@ inline bool comparesAsBytes(const CollationDef* collation) {
 // Decodes b into the task's key (its first keyColumns fields).
 void unpackSecond(SorterTask* task, const uint8_t* b, int nb) {
   UnpackedKey* key = task->unpacked;
-  KeyDescription* kd = key->keyDescription;
+  KeyDescription* kd = key->description();
   key->fieldCount = kd->keyColumns;
   if (decodeRecordKey(kd, nb, b, key) != KORVEX_OK) key->errorCode = KORVEX_CORRUPT;
 }
@@ -95,7 +95,7 @@ int taskUnpackedKey(SorterTask* task) {
 int compareRecords(SorterTask* task, bool* cachedSecond, const uint8_t* a, int na,
                    const uint8_t* b, int nb) {
   UnpackedKey* key = task->unpacked;
-  const KeyDescription* kd = key->keyDescription;
+  const KeyDescription* kd = key->description();
   int result;
   if (compareFirstFields(kd, a, na, b, nb, &result)) {
     if (result != 0 || kd->keyColumns <= 1) return result;

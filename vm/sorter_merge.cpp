@@ -7,7 +7,7 @@
 #include "base/result_codes.h"
 #include "vm/key.h"
 #include "vm/sorter_internal.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 namespace korvex {
 

@@ -14,7 +14,7 @@
 #include "base/result_codes.h"
 #include "storage/os.h"
 #include "vm/sorter_internal.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 namespace korvex {
 

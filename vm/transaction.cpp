@@ -19,7 +19,7 @@
 #include "storage/journal_format.h"
 #include "storage/os.h"
 #include "storage/pager.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 #include "vm/program.h"
 
 namespace korvex {

@@ -8,8 +8,8 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/function_registry.h"
+#include "storage/payload_source.h"
 #include "vm/function_context.h"
-#include "vm/payload_source.h"
 
 namespace korvex {
 
@@ -202,6 +202,16 @@ int Value::copyFrom(const Value& src) {
   n = src.n;
   z = src.z;
   if ((flags & (VAL_TEXT | VAL_BLOB)) && !(src.flags & VAL_STATIC)) {
+    // The usual case done here (what ensureOwned would do): bytes that fit
+    // the buffer this Value already owns, copied with their terminator.
+    if (!(flags & VAL_ZEROTAIL) && int64_t(n) + 2 <= ownBufferSize && z != ownBuffer) {
+      if (n > 0) std::memmove(ownBuffer, z, size_t(n));
+      ownBuffer[n] = 0;
+      ownBuffer[n + 1] = 0;
+      z = ownBuffer;
+      flags = uint16_t((flags & ~VAL_OWNERSHIP_MASK) | VAL_TERMINATED);
+      return KORVEX_OK;
+    }
     flags |= VAL_BORROWED;
     return ensureOwned();
   }

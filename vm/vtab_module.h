@@ -3,7 +3,7 @@
 // engine shares with it, and the per-connection link the framework keeps
 // for each table. The machine's V* instructions and Rowid call the cursor
 // and update operations directly; the framework (sql/, declared in
-// vm/lower_layers.h) makes instances, keeps the transaction list and calls
+// vm/upper_layers.h) makes instances, keeps the transaction list and calls
 // the rest.
 //
 // Every operation returns a result code. An instance or cursor whose

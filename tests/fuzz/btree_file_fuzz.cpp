@@ -11,6 +11,7 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "core/connection.h"
 #include "core/library.h"
 #include "storage/btree.h"

@@ -14,7 +14,7 @@
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "vm/record.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 namespace korvex::fuzz {
 

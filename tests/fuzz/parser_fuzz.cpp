@@ -2,10 +2,12 @@
 // statement as a prepare loop would, in each of the parser's modes. Any
 // crash, sanitizer report or engine memory left behind is a failure.
 //
+// The statements go to the engine's real generators, so every statement
+// kind the build has is compiled as a prepare would compile it.
+//
 // The first byte selects the mode: bit 0 a nested parse (register
-// references allowed, no stop after a statement), bit 1 the placeholder
-// generators accept their statements (so parsing goes past the first one),
-// bit 2 small limits (expression depth, compound arms, columns), bit 3 the
+// references allowed, no stop after a statement), bit 1 unused (kept so
+// that older seeds keep their meaning), bit 2 small limits (expression depth, compound arms, columns), bit 3 the
 // connection suppresses errors (the parse then runs on past them).
 #include <cstdint>
 #include <cstdlib>
@@ -14,19 +16,12 @@
 
 #include "base/allocator.h"
 #include "compiler/compile_context.h"
-#include "compiler/generator_placeholders.h"
 #include "core/connection.h"
 #include "sql/parse_driver.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
 
-namespace {
-
 using namespace korvex;
-
-bool acceptAll(CompileContext*, const PlaceholderCall*) { return true; }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -58,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->limits[LIMIT_VARIABLE_NUMBER] = 10;
   }
   c->suppressErrors = (mode & 8) ? 1 : 0;
-  placeholderObserver = (mode & 2) ? acceptAll : nullptr;
   const int64_t baseline = memoryUsed();
 
   const char* z = sql.c_str();
@@ -75,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (failed || tail == z) break;
     z = tail;
   }
-  placeholderObserver = nullptr;
   if (memoryUsed() != baseline) std::abort();  // engine memory leaked
   return 0;
 }

@@ -26,7 +26,7 @@
 #include "storage/vfs.h"
 #include "tests/fuzz/file_images.h"
 #include "vm/key.h"
-#include "vm/varint.h"
+#include "base/varint.h"
 
 using namespace korvex;
 namespace fs = std::filesystem;

@@ -2,6 +2,9 @@
 #   source [file join [file dirname [info script]] helpers.tcl]
 package require tcltest
 namespace import ::tcltest::*
+# The only reasons a case may be skipped: the features not built yet.
+source [file join [file dirname [info script]] unbuilt_features.tcl]
+foreach {feature what} $::korvexUnbuiltFeatures { testConstraint $feature 0 }
 # A test file that sets korvexTestPackage before sourcing this file gets the
 # test-only build (fault injection commands) instead of the product.
 if {[info exists korvexTestPackage]} {

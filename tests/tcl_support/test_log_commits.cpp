@@ -14,11 +14,11 @@
 
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/pager.h"
 #include "tcl/script_connection.h"
-#include "vm/lower_layers.h"
 
 namespace korvex::testing {
 namespace {

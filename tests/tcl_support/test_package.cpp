@@ -6,8 +6,8 @@
 //   korvex3_fault_alloc 0             ;# disarm
 //   korvex3_fault_alloc_hits          ;# allocations made to fail so far
 // the test functions and compiler switches of test_functions.cpp, the
-// table helpers of test_tables.cpp and the log commits of
-// test_log_commits.cpp.
+// log commits of test_log_commits.cpp and the table helpers of
+// test_tables.cpp.
 #include <tcl.h>
 
 #include "tests/support/fault_alloc.h"

@@ -311,13 +311,20 @@ TEST(Format, SqlFunctionMode) {
 TEST(Format, HugeSizesAreTooBig) {
   const char* formats[] = {"%.2147483647f", "%2147483647d", "%02147483647d", "%.2147483647d",
                            "%2147483647s", "%.2147483647c", "%2147483647f",
-                           "%.2147483647g", "%#.2147483647g", "%.2147483647e"};
+                           "%#.2147483647g", "%.2147483647e", "%02147483647f"};
   for (const char* f : formats) {
     SqlResult r = sqlPrintf(f, {{1, 0.001, "x"}});
     EXPECT_EQ(r.text, "<null>") << f;
     EXPECT_TRUE(r.error == korvex::kTextTooBig || r.error == korvex::kTextNoMem) << f;
   }
-  // The maximum is enforced on growth and on work space alike.
+  // Trailing zeros that are dropped cost nothing, however many are asked for.
+  EXPECT_EQ(sqlPrintf("%.2147483647g", {{1, 0.001, "x"}}).text, "0.001");
+  EXPECT_EQ(sqlPrintf("%!.2147483647f", {{1, 0.5, "x"}}).text, "0.5");
+  // The maximum applies to the result, not to the work space behind it
+  // (which has 15 spare bytes): "1." and 95 zeros fit a maximum of 100.
+  EXPECT_EQ(sqlPrintf("%.95f", {{1, 1.0, nullptr}}, 100).text, "1." + std::string(95, '0'));
+  EXPECT_EQ(sqlPrintf("%.98f", {{1, 1.0, nullptr}}, 100).error, korvex::kTextTooBig);
+  EXPECT_EQ(sqlPrintf("%.95d", {{7, 0, nullptr}}, 100).text, std::string(94, '0') + "7");
   EXPECT_EQ(sqlPrintf("%.100d", {{1, 0, nullptr}}, 50).error, korvex::kTextTooBig);
   EXPECT_EQ(sqlPrintf("%200s", {{0, 0, "x"}}, 100).error, korvex::kTextTooBig);
   EXPECT_EQ(sqlPrintf("%90s", {{0, 0, "x"}}, 100).text, std::string(89, ' ') + "x");

@@ -14,7 +14,7 @@
 #include "storage/pager.h"
 #include "storage/wal.h"
 #include "tests/unit/storage/btree_test_util.h"
-#include "vm/lower_layers.h"
+#include "core/connection_lifecycle.h"
 
 using namespace korvex;
 using namespace korvex::testing;

@@ -329,7 +329,7 @@ TEST_F(LocalTime, ConvertsBothWays) {
 
 TEST(DateTime, LocalTimeFailureIsReported) {
   int64_t now = kFixedNow;
-  DateEnvironment env{fixedNow, &now, [](int64_t, struct tm*) { return false; }, false};
+  DateEnvironment env{fixedNow, &now, [](int64_t, korvex::LocalTime*) { return false; }, false};
   EXPECT_EQ(call("datetime", {"2015-07-01", "localtime"}, &env), "NULL");
   EXPECT_TRUE(env.localTimeFailed);
   env.localTimeFailed = false;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,6 +61,8 @@ inline std::string describe(Value* v, int errorCode) {
     case DATATYPE_INTEGER:
       return "int " + std::to_string(v->intValue());
     case DATATYPE_FLOAT: {
+      // The formatter prints -0.0 as 0.0; callers (Tcl among them) see it.
+      if (v->realValue() == 0.0 && std::signbit(v->realValue())) return "real -0.0";
       char* z = formatNew("%!.15g", v->realValue());
       std::string s = "real " + std::string(z ? z : "?");
       memFree(z);

@@ -174,9 +174,12 @@ TEST_F(ScalarFunctions, NumbersAndComparisons) {
       {"abs", {I(-3)}, "int 3"},
       {"abs", {T("-2.5")}, "real 2.5"},
       {"abs", {R(-0.5)}, "real 0.5"},
+      {"abs", {R(-0.0)}, "real 0.0"},
       {"abs", {N()}, "null"},
       {"round", {R(2.5)}, "real 3.0"},
       {"round", {R(-2.5)}, "real -3.0"},
+      {"round", {R(-0.4)}, "real 0.0"},
+      {"round", {R(-0.04), I(1)}, "real 0.0"},
       {"round", {R(1.2345), I(2)}, "real 1.23"},
       {"round", {R(1.5), I(40)}, "real 1.5"},
       {"round", {R(1.25), I(-3)}, "real 1.0"},
@@ -234,6 +237,10 @@ TEST_F(ScalarFunctions, LengthLimit) {
       {"printf", {T("%51s"), T("")}, tooBig},
       {"printf", {T("%1000000000d"), I(1)}, tooBig},
       {"printf", {T("%50s"), T("")}, "text '" + std::string(50, ' ') + "'"},
+      // The result is checked against the limit, not the work space behind
+      // it (15 bytes more): "1." and 48 zeros fit, 49 zeros do not.
+      {"printf", {T("%.48f"), R(1.0)}, "text '1." + std::string(48, '0') + "'"},
+      {"printf", {T("%.49f"), R(1.0)}, tooBig},
       {"zeroblob", {I(51)}, tooBig},
       {"zeroblob", {I(50)}, "zeroblob 50"},
       {"zeroblob", {I(-1)}, "zeroblob 0"},

@@ -68,6 +68,12 @@ TEST(RoundReal, HalvesAwayFromZeroAndDigits) {
     ASSERT_TRUE(roundReal(c.x, c.digits, &got));
     EXPECT_EQ(got, c.expected) << c.x << " " << c.digits;
   }
+  // A result of zero is 0.0, never -0.0 (which would print as "-0.0").
+  for (const auto& c : {std::pair{-0.4, 0}, {-0.0, 0}, {-0.04, 1}, {-1e-300, 5}}) {
+    double got;
+    ASSERT_TRUE(roundReal(c.first, c.second, &got));
+    EXPECT_FALSE(std::signbit(got)) << c.first << " " << c.second;
+  }
 }
 
 TEST(QuoteReal, ReadsBackAsTheSameDouble) {

@@ -2,6 +2,7 @@
 // column and constraint rules, primary keys and the row id alias, the
 // indices of constraints (merging, conflict actions, order), WITHOUT ROWID
 // storage, foreign keys, triggers, and the corruption rules of the loader.
+#include "core/connection_lifecycle.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -451,7 +452,9 @@ TEST_F(Catalog, DroppingAnIndexIsTemporaryOnlyInTemp) {
   std::memcpy(slots, c_->databases, 2 * sizeof(DatabaseSlot));
   slots[2].name = dbStrDup(c_, "aux");
   slots[2].schema = newSchemaCatalog(c_);
-  ASSERT_EQ(btreeOpen(c_->vfs, ":memory:", c_, &slots[2].btree, 0,
+  BtreeOwner owner;
+  connectionBtreeOwner(c_, &owner);
+  ASSERT_EQ(btreeOpen(c_->vfs, ":memory:", &owner, &slots[2].btree, 0,
                       OpenReadWrite | OpenCreate | OpenMemory | OpenMainDb),
             KORVEX_OK);
   c_->databases = slots;
@@ -589,7 +592,9 @@ TEST(SchemaHeader, EncodingAndFileFormat) {
   std::memcpy(slots, c->databases, 2 * sizeof(DatabaseSlot));
   slots[2].name = dbStrDup(c, "aux");
   slots[2].schema = newSchemaCatalog(c);
-  ASSERT_EQ(btreeOpen(c->vfs, utf8.c_str(), c, &slots[2].btree, 0, OpenReadWrite | OpenMainDb),
+  BtreeOwner owner;
+  connectionBtreeOwner(c, &owner);
+  ASSERT_EQ(btreeOpen(c->vfs, utf8.c_str(), &owner, &slots[2].btree, 0, OpenReadWrite | OpenMainDb),
             KORVEX_OK);
   c->databases = slots;
   c->databaseCount = 3;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "storage/btree_internal.h"
 #include "tests/unit/storage/btree_test_util.h"
 #include "tests/unit/storage/storage_test_util.h"
@@ -155,9 +156,11 @@ TEST_F(BtreeHeaderTest, RecoveryModeToleratesASizeBeyondTheFile) {
   makeDatabase();
   patch(HDR_DATABASE_SIZE, std::string("\x00\x00\x01\x00", 4));
   auto c = std::make_unique<Connection>();
-  c->optionFlags = kOptRecoveryMode;
+  c->optionFlags = OPT_RECOVERY_MODE;
+  BtreeOwner owner;
+  connectionBtreeOwner(c.get(), &owner);
   BtreeFile* bt = nullptr;
-  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), c.get(), &bt, 0, kTestOpenFlags), KORVEX_OK);
+  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), &owner, &bt, 0, kTestOpenFlags), KORVEX_OK);
   EXPECT_EQ(btreeBeginTransaction(bt, 0), KORVEX_OK);
   EXPECT_EQ(scanTable(bt, 2).size(), 50u);
   btreeClose(bt);

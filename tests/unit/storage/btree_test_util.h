@@ -12,12 +12,12 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/btree_format.h"
 #include "storage/vfs.h"
 #include "vm/key.h"
-#include "vm/varint.h"
 
 namespace korvex::testing {
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "tests/unit/storage/btree_test_util.h"
 #include "tests/unit/storage/storage_test_util.h"
 
@@ -113,8 +114,10 @@ TEST(BtreeTxn, TwoConnections) {
   static int calls;
   calls = 0;
   c->busy.callback = [](void*, int count) { return ++calls, count < 3 ? 1 : 0; };
+  BtreeOwner owner;
+  connectionBtreeOwner(c.get(), &owner);
   BtreeFile* b = nullptr;
-  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), c.get(), &b, 0, kTestOpenFlags), KORVEX_OK);
+  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), &owner, &b, 0, kTestOpenFlags), KORVEX_OK);
 
   ASSERT_EQ(btreeBeginTransaction(a, 1), KORVEX_OK);
   insertRange(a, root, 51, 60);
@@ -129,6 +132,42 @@ TEST(BtreeTxn, TwoConnections) {
   ASSERT_EQ(btreeCommit(a), KORVEX_OK);
   ASSERT_EQ(btreeBeginTransaction(b, 0), KORVEX_OK);
   EXPECT_EQ(keysOf(b, root), range(1, 60));
+  ASSERT_EQ(btreeCommit(b), KORVEX_OK);
+  btreeClose(b);
+}
+
+// A writer waiting in its busy handler gets the lock once the holder lets
+// go: every retry really asks for the lock again.
+TEST(BtreeTxn, WaitingWriterGetsTheLockOnceItIsFreed) {
+  ScratchDir dir;
+  std::string path = dir.file("wait.db");
+  static BtreeHandle* holder;
+  BtreeHandle a;
+  holder = &a;
+  ASSERT_EQ(a.open(path), KORVEX_OK);
+  ASSERT_EQ(btreeBeginTransaction(a, 1), KORVEX_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(btreeCreateTree(a, BTREE_INTKEY, &root), KORVEX_OK);
+  ASSERT_EQ(btreeCommit(a), KORVEX_OK);
+
+  auto c = std::make_unique<Connection>();
+  static int calls;
+  calls = 0;
+  // The holder commits during the second wait; the handler would retry
+  // for ever, so a retry that never asks again would hang here.
+  c->busy.callback = [](void*, int count) {
+    if (++calls == 2) EXPECT_EQ(btreeCommit(*holder), KORVEX_OK);
+    return calls < 50 ? 1 : 0;
+  };
+  BtreeOwner owner;
+  connectionBtreeOwner(c.get(), &owner);
+  BtreeFile* b = nullptr;
+  ASSERT_EQ(btreeOpen(findVfs(nullptr), path.c_str(), &owner, &b, 0, kTestOpenFlags), KORVEX_OK);
+  ASSERT_EQ(btreeBeginTransaction(a, 1), KORVEX_OK);
+  insertRange(a, root, 1, 10);
+  EXPECT_EQ(btreeBeginTransaction(b, 1), KORVEX_OK);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(keysOf(b, root), range(1, 10));
   ASSERT_EQ(btreeCommit(b), KORVEX_OK);
   btreeClose(b);
 }

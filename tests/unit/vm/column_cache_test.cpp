@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/record.h"
-#include "vm/varint.h"
 
 using namespace korvex;
 using namespace korvex::vmtest;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/result_codes.h"
+#include "base/varint.h"
 #include "core/db_alloc.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/unit/vm/vm_test_support.h"
 #include "vm/key.h"
-#include "vm/varint.h"
 
 using namespace korvex;
 using namespace korvex::vmtest;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/allocator.h"
+#include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
 #include "storage/pager.h"
@@ -17,7 +18,7 @@
 #include "tests/support/fault_vfs.h"
 #include "tests/unit/vm/vm_fixture.h"
 #include "vm/key.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 
 using namespace korvex;
 using namespace korvex::testing;
@@ -849,7 +850,9 @@ TEST_F(WriteFaultTest, EveryIoErrorLeavesAllOrNone) {
 void attach(Connection* c, const std::string& path) {
   auto* slots = static_cast<DatabaseSlot*>(dbAllocZero(c, 3 * sizeof(DatabaseSlot)));
   std::memcpy(slots, c->databases, 2 * sizeof(DatabaseSlot));
-  ASSERT_EQ(btreeOpen(c->vfs, path.c_str(), c, &slots[2].btree, 0,
+  BtreeOwner owner;
+  connectionBtreeOwner(c, &owner);
+  ASSERT_EQ(btreeOpen(c->vfs, path.c_str(), &owner, &slots[2].btree, 0,
                       OpenReadWrite | OpenCreate | OpenMainDb),
             KORVEX_OK);
   slots[2].name = dbStrDup(c, "aux");

@@ -238,6 +238,14 @@ TEST(Value, CopiesBorrowCopyAndMove) {
     EXPECT_TRUE(copy->flags & VAL_TERMINATED);
     setUtf8(&*src, "changed");
     EXPECT_EQ(bytesOf(*copy), "owned text");
+    // A second copy goes into the buffer the copy already owns.
+    char* own = copy->ownBuffer;
+    ASSERT_EQ(copy->copyFrom(*src), KORVEX_OK);
+    EXPECT_EQ(copy->z, own);
+    EXPECT_EQ(bytesOf(*copy), "changed");
+    EXPECT_EQ(copy->z[copy->n], 0);
+    EXPECT_EQ(copy->flags & VAL_OWNERSHIP_MASK, 0);
+    EXPECT_TRUE(copy->flags & VAL_TERMINATED);
     ASSERT_EQ(copy->copyFrom(*st), KORVEX_OK);
     EXPECT_EQ(copy->z, kStatic);  // a static source needs no copy
 

@@ -8,7 +8,7 @@
 
 #include "base/allocator.h"
 #include "core/connection.h"
-#include "vm/payload_source.h"
+#include "storage/payload_source.h"
 #include "vm/value.h"
 
 namespace korvex::vmtest {

@@ -6,10 +6,10 @@
 #include "base/mutex.h"
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "core/statement.h"
 #include "storage/vfs.h"
-#include "vm/lower_layers.h"
 #include "vm/program.h"
 
 namespace korvex {

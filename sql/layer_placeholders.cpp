@@ -8,7 +8,7 @@
 #include "core/db_alloc.h"
 #include "core/library.h"
 #include "core/statement.h"
-#include "vm/lower_layers.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

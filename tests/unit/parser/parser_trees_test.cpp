@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compiler/authorization.h"
-#include "tests/unit/sql/parser_test_util.h"
+#include "tests/unit/parser/parser_test_util.h"
 #include "vm/program.h"
 
 namespace korvex::testing {
@@ -100,11 +100,11 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   ParseResult r = parse("SELECT 1;;SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, ";SELECT 2");
-  ASSERT_EQ(callsOf("selectCode").size(), 1u);
+  ASSERT_EQ(callsOf("selectStatement").size(), 1u);
   r = parse(";SELECT 2");
   EXPECT_EQ(r.resultCode, KORVEX_DONE);
   EXPECT_EQ(r.tail, "");
-  EXPECT_EQ(callsOf("selectCode"), std::vector<std::string>{"selectCode 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
+  EXPECT_EQ(callsOf("selectStatement"), std::vector<std::string>{"selectStatement 9 0 0 0 sel{op119 f0 [INTEGER#2]}"});
 
   // A statement that makes no program still ends the run.
   r = parse("PRAGMA no_such_pragma; SELECT 1");
@@ -115,7 +115,7 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   // Semicolons inside a trigger body do not end the statement.
   r = parse("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; SELECT 2; END; SELECT 3");
   EXPECT_EQ(r.tail, " SELECT 3");
-  EXPECT_TRUE(callsOf("selectCode").empty());
+  EXPECT_TRUE(callsOf("selectStatement").empty());
 
   // Only semicolons: no statement, no error.
   r = parse(" ; ; ");
@@ -131,7 +131,7 @@ TEST_F(ParserTrees, OneStatementPerRunAndTails) {
   EXPECT_EQ(runParser(&ctx_, keep_.c_str(), nullptr), 0);
   EXPECT_EQ(ctx_.resultCode, KORVEX_OK);
   EXPECT_EQ(calls_.size(), 2u);
-  EXPECT_EQ(calls_[0], "selectCode 9 0 0 0 sel{op119 f0 [REG:#3]}");
+  EXPECT_EQ(calls_[0], "selectStatement 9 0 0 0 sel{op119 f0 [REG:#3]}");
 }
 
 TEST_F(ParserTrees, StatementsReachTheirGenerators) {
@@ -140,10 +140,6 @@ TEST_F(ParserTrees, StatementsReachTheirGenerators) {
     const char* sql;
     const char* statement;
   } cases[] = {
-      {"INSERT INTO t VALUES (1)", "INSERT"},
-      {"REPLACE INTO t DEFAULT VALUES", "INSERT"},
-      {"UPDATE t SET a = 1", "UPDATE"},
-      {"DELETE FROM t", "DELETE"},
       {"CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END", "CREATE TRIGGER"},
       {"CREATE VIRTUAL TABLE v USING m(a)", "CREATE VIRTUAL TABLE"},
       {"DROP TRIGGER r", "DROP TRIGGER"},

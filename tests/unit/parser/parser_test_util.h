@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result_codes.h"
-#include "compiler/generator_placeholders.h"
+#include "tests/support/generator_doubles.h"
 #include "sql/parse_driver.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
@@ -245,13 +245,13 @@ class ParserTest : public TreeTest {
   static inline ParserTest* current_ = nullptr;
 };
 
-// The lines of a fixture file in tests/unit/sql/fixtures (blank lines and
+// The lines of a fixture file in tests/unit/parser/fixtures (blank lines and
 // lines starting with "##" skipped). The source tree's place comes from the
 // build: __FILE__ may be relative to the build directory (compiler caches
 // rewrite paths), which is not where the tests run.
 inline std::vector<std::string> fixtureLines(const char* name) {
   std::filesystem::path path =
-      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests/unit/sql/fixtures" / name;
+      std::filesystem::path(KORVEX_SOURCE_DIR) / "tests/unit/parser/fixtures" / name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "missing fixture " << path;
   std::vector<std::string> lines;

@@ -2,7 +2,7 @@
 // end with no error and no leak, also when any allocation fails; every
 // malformed statement fails with its exact message and leaks nothing.
 #include "tests/support/fault_alloc.h"
-#include "tests/unit/sql/parser_test_util.h"
+#include "tests/unit/parser/parser_test_util.h"
 
 namespace korvex::testing {
 namespace {

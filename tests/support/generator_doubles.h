@@ -1,6 +1,12 @@
-// What the placeholder generators (compiler/generator_placeholders.cpp)
-// offer besides failing: a seam through which tests see exactly what the
-// grammar hands to each generator. It goes away with the last placeholder.
+// Test doubles of the statement generators the grammar calls that are still
+// placeholders (compiler/generator_placeholders.cpp), and of selectStatement,
+// for the parser's tests and its benchmark: each records
+// what the grammar hands it through the observer, then frees it as the real
+// generator would. They are linked in place of the engine's definitions
+// (which are then never pulled from its archive), so the product carries no
+// seam for them. When a generator's real definition lands, its double goes
+// (the link fails while both exist); the parser tests then see that
+// generator's real work, as they do for the transaction statements.
 #pragma once
 
 #include "compiler/statement_generators.h"
@@ -25,10 +31,11 @@ struct PlaceholderCall {
   int values[4];              // flags, conflict actions, kinds (per generator)
 };
 
-// While set, every placeholder calls it before releasing what it was
-// handed. Returning true makes a statement's final step succeed silently
-// instead of reporting that the statement is not available, so the parse
-// goes on as if the statement had compiled (without a program).
+// While set, every double calls it before releasing what it was handed.
+// Returning true makes a statement's final step succeed silently instead of
+// reporting that the statement is not available, so the parse goes on as if
+// the statement had compiled (without a program); a SELECT the observer
+// does not accept is coded by the real compiler.
 using PlaceholderObserver = bool (*)(CompileContext* ctx, const PlaceholderCall* call);
 extern PlaceholderObserver placeholderObserver;
 

@@ -1,14 +1,15 @@
-// What the machine needs from the layers beside and above it: the schema
-// catalogue and its loader, ANALYZE and VACUUM, the virtual-table
-// framework, and the write-ahead log's hooks. The machine owns these
-// declarations (with the contract it relies on); the owning layer defines
-// them. Until it has, a placeholder in core/layer_placeholders.cpp stands
-// in and reports that its feature is missing (or, where nothing can exist
-// yet, answers as an empty layer would).
+// What the machine calls in the layers above it: the schema catalogue and
+// its loader, ANALYZE and VACUUM, the virtual-table framework (sql/), and
+// the text a trace callback receives. The machine owns these declarations
+// (with the contract it relies on), so it never includes those layers; the
+// owning layer defines them. Until it has, a placeholder in
+// sql/layer_placeholders.cpp stands in and reports that its feature is
+// missing (or, where nothing can exist yet, answers as an empty layer
+// would).
 //
 // The B-tree and the pager are below the machine and are called through
 // their own headers (storage/btree.h, storage/btree_cursor.h,
-// storage/pager.h).
+// storage/pager.h); the connection's hooks through core/.
 #pragma once
 
 #include <cstdint>
@@ -19,19 +20,15 @@ struct Connection;
 struct Program;
 struct VtabLink;
 
-// Savepoint operations (the same values the B-tree and pager use).
-constexpr int SAVEPOINT_BEGIN = 0;
-constexpr int SAVEPOINT_RELEASE = 1;
-constexpr int SAVEPOINT_ROLLBACK = 2;
-
 // ---- The schema catalogue (sql/) -------------------------------------------------
 // Each database slot's in-memory schema. A database whose schema is not
 // loaded answers cookie 0, generation 0 and file format 4 (what new files
 // get).
 
-// Discards the loaded schema of database index (and of temp): its objects
-// go, the loaded mark is cleared and the generation advances.
-void resetDatabaseSchema(Connection* c, int index);
+// resetDatabaseSchema (declared with the connection's lifecycle,
+// core/connection_lifecycle.h) discards the loaded schema of a database
+// (and of temp): its objects go, the loaded mark is cleared and the
+// generation advances.
 // Discards every schema of the connection and clears its internal-changes
 // flag.
 void resetAllSchemas(Connection* c);
@@ -99,9 +96,11 @@ void vtabRollback(Connection* c);
 // Savepoint operation on every virtual table in the transaction.
 int vtabSavepoint(Connection* c, int operation, int index);
 
-// ---- Write-ahead log (storage/) ------------------------------------------------------
-// Runs the log hooks of the databases written by the statement that just
-// finished; returns the first error.
-int invokeWalHooks(Connection* c);
+// ---- The SQL front end (sql/trace_sql.cpp) ------------------------------------------
+// The text a trace callback receives for sql: lines prefixed with "-- "
+// when the statement runs nested inside another; otherwise sql with every
+// parameter replaced by its bound value. Owned by the caller (dbFree); null
+// when memory runs out.
+char* expandSqlForTrace(Program* p, const char* sql);
 
 }  // namespace korvex

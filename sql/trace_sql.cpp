@@ -8,6 +8,7 @@
 #include "core/db_alloc.h"
 #include "sql/tokenizer.h"
 #include "vm/program.h"
+#include "vm/upper_layers.h"
 
 namespace korvex {
 

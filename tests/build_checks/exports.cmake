@@ -1,0 +1,22 @@
+# Checks that a shared library exports exactly the expected symbols.
+#   cmake -DNM=<nm> -DLIBRARY=<file> -DEXPECTED=<sym;sym...> -P exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(exported "")
+foreach(line ${lines})
+  string(REGEX REPLACE " .*" "" symbol "${line}")
+  list(APPEND exported ${symbol})
+endforeach()
+list(SORT exported)
+set(wanted ${EXPECTED})
+list(SORT wanted)
+if(NOT exported STREQUAL wanted)
+  list(JOIN exported "\n  " got)
+  list(JOIN wanted "\n  " want)
+  message(FATAL_ERROR "${LIBRARY} exports\n  ${got}\nexpected\n  ${want}")
+endif()
+message(STATUS "${LIBRARY}: ${exported}")
