@@ -147,29 +147,9 @@ void openTableCursor(CompileContext* ctx, int cursor, TableDef* t, uint8_t opcod
 // collation sequence: %s" and returns null when there is none.
 CollationDef* getCollation(CompileContext* ctx, const char* name);
 
-// IN over a stored b-tree: sub is the right side of the NODE_IN e, a plain
-// query of one column of one real table (no WHERE, LIMIT, DISTINCT,
-// aggregate or compound). When the table's row ids (the column is the row
-// id) or one of its indices (first column that column, first collation
-// the comparison's, affinity compatible, unique on one column under
-// IN_LOOP; never a partial index, whose entries are not all the table's
-// values) can serve as the set, opens it on cursor inside a once-block and
-// returns IN_ROWID, IN_INDEX_ASC or IN_INDEX_DESC; *hasNull (when given
-// and the column may hold NULL) then receives a register that is NULL
-// exactly when the set holds a NULL (read from the index's first entry in
-// its sort order: the last one for a descending column). 0 when no stored
-// b-tree serves: the set is then built in an ephemeral index.
-int findInTableIndex(CompileContext* ctx, ExprNode* e, SelectTree* sub, int cursor, int flags,
-                     int* hasNull);
-
 // A virtual table whose column is arg may overload the function def for
 // argc arguments; returns the definition to call.
 FunctionDef* virtualTableOverload(Connection* c, FunctionDef* def, int argc, ExprNode* arg);
-
-// Whether programs can use ephemeral tables (the cursor instructions).
-// Until they can, IN lists are searched by a chain of comparisons, which
-// gives the same answers.
-bool ephemeralTablesAvailable();
 
 // The affinity of a declared type text (null: numeric), and, when
 // sizeEstimate is given, the column's size estimate in units of 4 bytes.
