@@ -81,9 +81,17 @@ puts [format "  lookup / SELECT \$a + \$b: row id %.2f, index %.2f (target: at m
 db eval BEGIN
 set rowidTx [measure "$step; db eval {SELECT d FROM t WHERE a = \$k}" 1000]
 set indexTx [measure "$step; db eval {SELECT a FROM t WHERE c = \$k}" 1000]
+# And one key again and again: its pages stay in the page cache, so what
+# remains is the statement itself.
+set k 4242
+set rowidHot [measure {db eval {SELECT d FROM t WHERE a = $k}} 1000]
+set indexHot [measure {db eval {SELECT a FROM t WHERE c = $k}} 1000]
+set baseHot [measure {db eval {SELECT $a + $b}} 1000]
 db eval COMMIT
 puts [format "  in a transaction: row id %.2f us (%.2f), index %.2f us (%.2f)" $rowidTx \
           [expr {$rowidTx / $base}] $indexTx [expr {$indexTx / $base}]]
+puts [format "  in a transaction, one key: row id %.2f us (%.2f), index %.2f us (%.2f) against %.2f us" \
+          $rowidHot [expr {$rowidHot / $baseHot}] $indexHot [expr {$indexHot / $baseHot}] $baseHot]
 
 set range [measure {set k [expr {$k * 7919 % $rows + 1}]; db eval {SELECT count(*), sum(b) FROM t WHERE c BETWEEN $k AND $k + 999}}]
 set rangePlain [measure {set k [expr {$k * 7919 % $rows + 1}]; db eval {SELECT count(*), sum(b) FROM t NOT INDEXED WHERE c BETWEEN $k AND $k + 999}}]

@@ -18,6 +18,9 @@
 //   korvex3_auto_vacuum DB MODE       ;# 0 none, 1 full, 2 incremental (an empty file)
 //   korvex3_integrity DB ?DATABASE?   ;# the B-tree check over every tree: "ok" or the report
 //   korvex3_option_flags DB ?FLAGS?   ;# the connection's option flags
+//   korvex3_index_estimates DB INDEX ESTIMATES
+//       sets the index's row estimates (LogCounts, key columns + 1), as
+//       loaded statistics would; they last until the schema is read again
 //
 // Writing records below the machine keeps these tests independent of
 // INSERT, which is not part of what they test.
@@ -291,6 +294,35 @@ int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   return TCL_OK;
 }
 
+// Sets an index's row estimates (as statistics would), so that plans that
+// depend on them (skip-scans) can be tested without ANALYZE.
+int indexEstimatesCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB INDEX ESTIMATES");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c || !readSchemas(interp, c)) return TCL_ERROR;
+  IndexDef* index = findIndex(c, Tcl_GetString(objv[2]), nullptr);
+  if (!index) {
+    Tcl_AppendResult(interp, "no such index: ", Tcl_GetString(objv[2]), nullptr);
+    return TCL_ERROR;
+  }
+  int count = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(interp, objv[3], &count, &items) != TCL_OK) return TCL_ERROR;
+  if (count != index->keyColumnCount + 1) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("want %d estimates", index->keyColumnCount + 1));
+    return TCL_ERROR;
+  }
+  for (int i = 0; i < count; i++) {
+    int n = 0;
+    if (Tcl_GetIntFromObj(interp, items[i], &n) != TCL_OK) return TCL_ERROR;
+    index->rowEstimates[i] = int16_t(n);
+  }
+  return TCL_OK;
+}
+
 int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "DB ?FLAGS?");
@@ -312,6 +344,7 @@ int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const 
 void registerTestTableCommands(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "korvex3_put_rows", putRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_option_flags", optionFlagsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_index_estimates", indexEstimatesCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_tree_rows", treeRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_auto_vacuum", autoVacuumCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_integrity", integrityCommand, nullptr, nullptr);
