@@ -17,6 +17,7 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "vm/program.h"
+#include "vm/value.h"
 
 namespace korvex {
 
@@ -63,11 +64,24 @@ bool canFlatten(CompileContext* ctx, SelectTree* p, int i) {
     if (s->orderBy || parentAgg || (p->selFlags & SEL_DISTINCT) || p->from->count != 1) {
       return false;
     }
+    SelectTree* leftmost = s;
+    while (leftmost->prior) leftmost = leftmost->prior;
     for (SelectTree* arm = s; arm; arm = arm->prior) {
       if (arm->selFlags & (SEL_DISTINCT | SEL_AGGREGATE)) return false;
       if (arm->prior && arm->op != TOKEN_ALL) return false;
       if (arm->from->count == 0 || arm->resultList->count != s->resultList->count) return false;
       if (arm->selFlags & SEL_VALUES) return false;
+      // The parent compares a column of the compound by the leftmost arm's
+      // collation and affinity; pushed into an arm that has others, the
+      // same test would give other answers.
+      for (int k = 0; arm != leftmost && k < arm->resultList->count; k++) {
+        const ExprNode* e = arm->resultList->items[k].expr;
+        const ExprNode* first = leftmost->resultList->items[k].expr;
+        const char a = exprAffinity(e);
+        const char b = exprAffinity(first);
+        if ((a ? a : AFFINITY_BLOB) != (b ? b : AFFINITY_BLOB)) return false;
+        if (exprCollation(ctx, e) != exprCollation(ctx, first)) return false;
+      }
     }
     if (p->orderBy) {
       for (int k = 0; k < p->orderBy->count; k++) {
