@@ -241,8 +241,12 @@ void commute(CompileContext* ctx, ExprNode* node) {
   } else if (!leftCollate && !rightCollate && left) {
     if (CollationDef* coll = exprCollation(ctx, left)) {
       const TokenSpan name{coll->name, uint32_t(std::strlen(coll->name))};
-      ExprNode* wrapped = makeCollate(ctx, left, &name);
-      if (wrapped) left = wrapped;
+      // Out of memory leaves the side as it is (the statement fails).
+      if (ExprNode* wrapped = newNode(c, NODE_COLLATE, &name, false)) {
+        wrapped->flags |= NF_HAS_COLLATE | NF_SKIP;
+        attachChildren(c, wrapped, left, nullptr);
+        left = wrapped;
+      }
     }
   }
   node->left = right;
