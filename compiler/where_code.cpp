@@ -390,14 +390,11 @@ int codeEqualityPrefix(LoopPlan* plan, LoopLevel* level, bool rev, int extra, ch
   }
   for (int j = nSkip; j < nEq; j++) {
     ConstraintTerm* term = w->terms[j];
+    // The key registers get affinities applied in place: a value that
+    // lives elsewhere (a cached column, another expression's register) is
+    // copied in rather than used where it is.
     const int r = codeEqualityValue(plan, term, level, j, rev, base + j);
-    if (r != base + j) {
-      if (count == 1) {
-        base = r;
-      } else {
-        emitOp(v, op::SCopy, r, base + j);
-      }
-    }
+    if (r != base + j) emitOp(v, op::SCopy, r, base + j);
     if (term->op & CMPOP_IN) {
       if (exprSelect(term->expr) && aff) aff[j] = AFFINITY_BLOB;
     } else if (!(term->op & CMPOP_ISNULL)) {
@@ -607,9 +604,13 @@ TableMask codeLoopStart(LoopPlan* plan, int i, TableMask notReady) {
   } else if ((w->flags & LF_ROWID) && (w->flags & (LF_EQ | LF_IN))) {
     const int target = newRegister(ctx);
     const int r = codeEqualityValue(plan, w->terms[0], level, 0, rev, target);
-    emitOp(v, op::MustBeInt, r, level->nextLabel);
-    emitOp(v, op::NotExists, cursor, level->nextLabel, r);
-    cacheStore(ctx, cursor, -1, r);
+    // MustBeInt changes the value in place: never in a register that holds
+    // another table's column (the cache) or another expression's value.
+    if (r != target) emitOp(v, op::SCopy, r, target);
+    cacheRemove(ctx, target, 1);
+    emitOp(v, op::MustBeInt, target, level->nextLabel);
+    emitOp(v, op::NotExists, cursor, level->nextLabel, target);
+    cacheStore(ctx, cursor, -1, target);
     level->endOp = op::Noop;
   } else if ((w->flags & LF_ROWID) && (w->flags & LF_RANGE)) {
     int j = 0;
@@ -622,10 +623,12 @@ TableMask codeLoopStart(LoopPlan* plan, int i, TableMask notReady) {
     }
     if (start) {
       static const uint8_t kMove[] = {op::SeekGT, op::SeekLE, op::SeekLT, op::SeekGE};
-      int toFree = 0;
-      const int r = codeTemp(ctx, exprRight(start->expr), &toFree);
+      // A seek on row ids converts its key in place: a register of its own.
+      const int r = allocTemp(ctx);
+      codeInto(ctx, exprRight(start->expr), r);
+      cacheRemove(ctx, r, 1);
       emitOp(v, kMove[start->expr->kind - NODE_GT], cursor, level->breakLabel, r);
-      releaseTemp(ctx, toFree);
+      releaseTemp(ctx, r);
       markTermCoded(level, start);
     } else {
       emitOp(v, rev ? op::Last : op::Rewind, cursor, level->breakLabel);
