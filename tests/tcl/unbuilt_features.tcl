@@ -10,14 +10,10 @@
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
   pragmas         {PRAGMA statements}
-  attach          {ATTACH and DETACH}
   triggers        {CREATE TRIGGER and trigger programs}
+  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
-  attach {
-    db eval {ATTACH ':memory:' AS probe_aux}
-    expr 1
-  }
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
     expr 1
@@ -25,5 +21,13 @@ set ::korvexFeatureProbes {
   pragmas {
     db eval {PRAGMA user_version = 7}
     expr {[db eval {PRAGMA user_version}] eq {7}}
+  }
+  foreignKeys {
+    db eval {
+      PRAGMA foreign_keys = ON;
+      CREATE TABLE p(id INTEGER PRIMARY KEY);
+      CREATE TABLE c(x REFERENCES p);
+    }
+    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
   }
 }
