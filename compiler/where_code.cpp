@@ -491,7 +491,9 @@ void codeIndexLoop(LoopPlan* plan, int i, LoopLevel* level, bool rev, bool omitT
     startEq = false;
     startCons = true;
   }
-  applyAffinity(ctx, base, count - (seekPastNull ? 1 : 0), aff);
+  // The NULL that seeks past the leading NULLs takes no affinity; a start
+  // bound does, also under min().
+  applyAffinity(ctx, base, count - (seekPastNull && !start ? 1 : 0), aff);
   const uint8_t startOp = kStartOp[(startCons ? 4 : 0) + (startEq ? 2 : 0) + (rev ? 1 : 0)];
   if (startCons) {
     emitOp4Int(v, startOp, x, level->nextLabel, base, count);
