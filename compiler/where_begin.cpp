@@ -160,7 +160,7 @@ LoopPlan* beginWhereLoop(CompileContext* ctx, FromList* from, ExprNode* where,
     failPlan(plan);
     return nullptr;
   }
-  if (!plan->orderBy && (c->optionFlags & OPT_REVERSE_UNORDERED)) plan->revMask = kAllTables;
+  if (!plan->orderBy && (c->optionFlags & OPT_REVERSE_ORDER)) plan->revMask = kAllTables;
   if (ctx->errorCount == 0 && plan->levelCount >= 2 && resultList &&
       optimizationEnabled(c, OPTIMIZE_OMIT_LEFT_JOIN)) {
     dropUnusedLeftJoins(plan);

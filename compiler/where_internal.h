@@ -70,8 +70,7 @@ constexpr uint32_t LF_UNIQUE_WANTED = 0x10000;
 constexpr uint32_t LF_PARTIAL_AUTO = 0x20000;
 constexpr uint32_t LF_CONSTRAINT = LF_EQ | LF_RANGE | LF_IN | LF_ISNULL;
 
-// Connection option flags the planner reads.
-constexpr uint32_t OPT_REVERSE_UNORDERED = 0x00020000;
+// The option flag of automatic indices (automatic_index; on by default).
 constexpr uint32_t OPT_AUTOMATIC_INDEX = 0x00100000;
 
 using TableMask = uint64_t;
