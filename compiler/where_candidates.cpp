@@ -498,8 +498,6 @@ void addBtreeCandidates(Builder* b) {
   // The probes in order: INDEXED BY alone; a table without row ids its
   // indices; otherwise the row id first, then the indices. A co-routine
   // and a recursive query's current row can only be read in order.
-  PlanIndex* probes[65];
-  int count = 0;
   if (item->viaCoroutine || item->isRecursive) {
     resetTemplate(b);
     b->tmpl.rowsOut = rSize;
@@ -508,18 +506,20 @@ void addBtreeCandidates(Builder* b) {
     insertCandidate(b);
     return;
   }
-  if (item->indexDef) {
-    probes[count++] = probeOfIndex(s, t, item->indexDef);
-  } else {
-    if (tableHasRowid(t)) probes[count++] = probeOfIndex(s, t, nullptr);
-    if (!item->notIndexed || !tableHasRowid(t)) {
-      for (IndexDef* x = firstIndexOf(t); x && count < 65; x = nextIndexOf(x)) {
-        probes[count++] = probeOfIndex(s, t, x);
-      }
+  // The probes are made in that order as the walk reaches them.
+  const bool rowidFirst = !item->indexDef && tableHasRowid(t);
+  const bool withIndices = !item->indexDef && (!item->notIndexed || !tableHasRowid(t));
+  IndexDef* next = item->indexDef ? item->indexDef : withIndices ? firstIndexOf(t) : nullptr;
+  for (int n = 0; !b->failed; n++) {
+    PlanIndex* p;
+    if (n == 0 && rowidFirst) {
+      p = probeOfIndex(s, t, nullptr);
+    } else if (next) {
+      p = probeOfIndex(s, t, next);
+      next = item->indexDef ? nullptr : nextIndexOf(next);
+    } else {
+      break;
     }
-  }
-  for (int n = 0; n < count && !b->failed; n++) {
-    PlanIndex* p = probes[n];
     if (!p) {
       b->failed = true;
       return;
