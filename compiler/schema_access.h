@@ -147,6 +147,11 @@ void openTableCursor(CompileContext* ctx, int cursor, TableDef* t, uint8_t opcod
 // collation sequence: %s" and returns null when there is none.
 CollationDef* getCollation(CompileContext* ctx, const char* name);
 
+// Virtual tables: this connection's link to t's module instance (the
+// VOpen operand), or none when the connection has not connected to it.
+struct VtabLink;
+VtabLink* tableVtabLink(Connection* c, const TableDef* t);
+
 // A virtual table whose column is arg may overload the function def for
 // argc arguments; returns the definition to call.
 FunctionDef* virtualTableOverload(Connection* c, FunctionDef* def, int argc, ExprNode* arg);

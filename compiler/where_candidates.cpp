@@ -12,6 +12,8 @@
 #include "compiler/where_internal.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
+#include "base/result_codes.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -568,6 +570,193 @@ void addBtreeCandidates(Builder* b) {
   }
 }
 
+// --- D3: virtual tables ---------------------------------------------------
+
+// One call of xBestIndex with the usable constraints of this phase, its
+// checks, and the candidate it describes. False when planning must stop
+// (an error, reported, or memory).
+bool virtualPhase(Builder* b, IndexInfo* info, ConstraintTerm** constraintTerms,
+                  const bool* usable, VtabInstance* vtab) {
+  CompileContext* ctx = b->ctx;
+  Connection* c = b->c;
+  LoopCandidate* w = &b->tmpl;
+  const int n = info->constraintCount;
+  for (int i = 0; i < n; i++) {
+    info->constraints[i].usable = usable[i] ? 1 : 0;
+    info->usage[i] = IndexInfo::ConstraintUsage{0, 0};
+  }
+  if (info->needToFreeIndexText) dbFree(c, info->indexText);
+  info->indexText = nullptr;
+  info->needToFreeIndexText = 0;
+  info->indexNumber = 0;
+  info->orderByConsumed = 0;
+  info->estimatedCost = 5e98;
+  info->estimatedRows = 25;
+  const int rc = vtab->module->xBestIndex(vtab, info);
+  char* message = vtab->errorMessage;
+  vtab->errorMessage = nullptr;
+  const char* name = tableName(b->item->tableDef);
+  if (rc != KORVEX_OK) {
+    if (rc == KORVEX_NOMEM) {
+      noteMemoryFailure(c);
+    } else {
+      compileError(ctx, "%s", message ? message : resultCodeText(rc));
+    }
+    dbFree(c, message);
+    return false;
+  }
+  dbFree(c, message);
+  // Every argument number names a usable constraint, once; the numbers
+  // leave no gap (each register from the first to the last is passed).
+  uint64_t seen[(kMaxVirtualConstraints + 63) / 64] = {};
+  int highest = 0;
+  for (int i = 0; i < n; i++) {
+    const int a = info->usage[i].argvIndex;
+    if (a <= 0) continue;
+    if (!usable[i]) {
+      compileError(ctx, "table %s: xBestIndex returned an invalid plan", name);
+      return false;
+    }
+    if (a > n || (seen[(a - 1) / 64] >> ((a - 1) % 64)) & 1) {
+      compileError(ctx, "%s.xBestIndex() malfunction", name);
+      return false;
+    }
+    seen[(a - 1) / 64] |= uint64_t(1) << ((a - 1) % 64);
+    if (a > highest) highest = a;
+  }
+  for (int a = 1; a <= highest; a++) {
+    if (!((seen[(a - 1) / 64] >> ((a - 1) % 64)) & 1)) {
+      compileError(ctx, "%s.xBestIndex() malfunction", name);
+      return false;
+    }
+  }
+  w->prereq = b->s->extraMask;
+  w->termCount = uint16_t(highest);
+  w->omitMask = 0;
+  w->vIsOrdered = int8_t(info->orderByConsumed ? info->orderByCount : 0);
+  for (int k = 0; k < highest; k++) w->terms[k] = nullptr;
+  for (int i = 0; i < n; i++) {
+    const int a = info->usage[i].argvIndex;
+    if (a <= 0) continue;
+    ConstraintTerm* t = constraintTerms[i];
+    w->terms[a - 1] = t;
+    w->prereq |= t->prereqRight;
+    if (info->usage[i].omit && a <= 16) w->omitMask |= uint16_t(1) << (a - 1);
+    if (t->op & CMPOP_IN) {
+      // Without the omit flag every value of the IN list would find the
+      // same rows again: this plan is no use.
+      if (!info->usage[i].omit) return true;
+      w->vIsOrdered = 0;
+    }
+  }
+  w->prereq &= ~b->self;
+  w->vIndexNumber = info->indexNumber;
+  w->indexText = info->indexText;
+  w->vOwnsText = info->needToFreeIndexText != 0;
+  info->indexText = nullptr;
+  info->needToFreeIndexText = 0;
+  w->runCost = logCountFromDouble(info->estimatedCost);
+  w->rowsOut = logCount(uint64_t(info->estimatedRows < 0 ? 0 : info->estimatedRows));
+  insertCandidate(b);
+  if (w->vOwnsText) dbFree(c, w->indexText);
+  w->vOwnsText = false;
+  w->indexText = nullptr;
+  return !b->failed;
+}
+
+void addVirtualCandidates(Builder* b) {
+  Connection* c = b->c;
+  FromItem* item = b->item;
+  VtabLink* link = tableVtabLink(c, item->tableDef);
+  VtabInstance* vtab = link ? link->instance : nullptr;
+  if (!vtab || !vtab->module || !vtab->module->xBestIndex) {
+    compileError(b->ctx, "no such module for table %s", tableName(item->tableDef));
+    b->failed = true;
+    return;
+  }
+  TermList* list = b->terms;
+  int n = 0;
+  for (int i = 0; i < list->count; i++) {
+    const ConstraintTerm* t = &list->terms[i];
+    if (t->leftCursor == item->cursor && (t->op & ~(CMPOP_ISNULL | CMPOP_EQUIV) & CMPOP_SINGLE)) n++;
+  }
+  if (n > kMaxVirtualConstraints) n = kMaxVirtualConstraints;
+  ExprNodeList* order = b->s->plan->orderBy;
+  int orderCount = order ? order->count : 0;
+  for (int i = 0; i < orderCount; i++) {
+    const ExprNode* e = order->items[i].expr;
+    if (!e || e->kind != NODE_COLUMN_REF || !isFullNode(e) || e->cursor != item->cursor) {
+      orderCount = 0;
+      break;
+    }
+  }
+  // One block: the record, its arrays, the terms behind the constraints
+  // and the usable flags of a phase.
+  const int64_t bytes = int64_t(sizeof(IndexInfo)) +
+                        int64_t(sizeof(IndexInfo::Constraint)) * n +
+                        int64_t(sizeof(IndexInfo::OrderBy)) * orderCount +
+                        int64_t(sizeof(IndexInfo::ConstraintUsage)) * n +
+                        int64_t(sizeof(ConstraintTerm*)) * n + n + 8;
+  auto* info = static_cast<IndexInfo*>(dbAllocZero(c, bytes));
+  if (!info) {
+    compileError(b->ctx, "out of memory");
+    b->failed = true;
+    return;
+  }
+  auto* constraints = reinterpret_cast<IndexInfo::Constraint*>(info + 1);
+  auto* orderBy = reinterpret_cast<IndexInfo::OrderBy*>(constraints + n);
+  auto* usage = reinterpret_cast<IndexInfo::ConstraintUsage*>(orderBy + orderCount);
+  auto* terms = reinterpret_cast<ConstraintTerm**>(
+      (reinterpret_cast<uintptr_t>(usage + n) + 7) & ~uintptr_t(7));
+  auto* usable = reinterpret_cast<bool*>(terms + n);
+  info->constraintCount = n;
+  info->constraints = constraints;
+  info->orderByCount = orderCount;
+  info->orderBy = orderBy;
+  info->usage = usage;
+  int k = 0;
+  bool seenIn = false;
+  bool seenVar = false;
+  for (int i = 0; i < list->count && k < n; i++) {
+    ConstraintTerm* t = &list->terms[i];
+    if (t->leftCursor != item->cursor) continue;
+    if (!(t->op & ~(CMPOP_ISNULL | CMPOP_EQUIV) & CMPOP_SINGLE)) continue;
+    constraints[k].column = t->leftColumn;
+    constraints[k].op = uint8_t((t->op & CMPOP_IN) ? INDEX_CONSTRAINT_EQ : (t->op & 0xfe));
+    constraints[k].termOffset = i;
+    terms[k] = t;
+    if (t->op & CMPOP_IN) seenIn = true;
+    if (t->prereqRight) seenVar = true;
+    k++;
+  }
+  for (int i = 0; i < orderCount; i++) {
+    orderBy[i].column = order->items[i].expr->column;
+    orderBy[i].descending = order->items[i].sortOrder;
+  }
+  LoopCandidate* w = &b->tmpl;
+  resetTemplate(b);
+  w->flags = LF_VIRTUAL;
+  w->rowsOut = 0;
+  if (!candidateGrowTerms(c, w, n)) {
+    b->failed = true;
+  }
+  // Phase 0: constants without IN; 1: constants with IN; 2: all but IN;
+  // 3: all.
+  for (int phase = 0; phase < 4 && !b->failed; phase++) {
+    if (phase == 1 && !seenIn) continue;
+    if (phase == 2 && !seenVar) continue;
+    if (phase == 3 && (!seenVar || !seenIn)) continue;
+    for (int i = 0; i < n; i++) {
+      const bool in = (terms[i]->op & CMPOP_IN) != 0;
+      const bool constant = terms[i]->prereqRight == 0;
+      usable[i] = phase == 0 ? constant && !in : phase == 1 ? constant : phase == 2 ? !in : true;
+    }
+    if (!virtualPhase(b, info, terms, usable, vtab)) b->failed = true;
+  }
+  if (info->needToFreeIndexText) dbFree(c, info->indexText);
+  dbFree(c, info);
+}
+
 void addOrCandidates(Builder* b);
 
 // Plans the item for one OR disjunct (terms in list), collecting costs.
@@ -577,7 +766,11 @@ bool planDisjunct(Builder* b, TermList* list, OrCostSet* set) {
   OrCostSet* savedCosts = s->orCosts;
   b->terms = list;
   s->orCosts = set;
-  addBtreeCandidates(b);
+  if (tableIsVirtual(b->item->tableDef)) {
+    addVirtualCandidates(b);
+  } else {
+    addBtreeCandidates(b);
+  }
   if (!b->failed) addOrCandidates(b);
   b->terms = savedTerms;
   s->orCosts = savedCosts;
@@ -706,11 +899,10 @@ bool buildCandidates(WhereState* s) {
       s->extraMask = b.self - 1;
     }
     if (tableIsVirtual(item->tableDef)) {
-      compileError(b.ctx, "queries over virtual tables are not yet available in this build");
-      b.failed = true;
-      break;
+      addVirtualCandidates(&b);
+    } else {
+      addBtreeCandidates(&b);
     }
-    addBtreeCandidates(&b);
     if (!b.failed) addOrCandidates(&b);
   }
   if (b.tmpl.terms != b.tmpl.inlineTerms) dbFree(b.c, b.tmpl.terms);

@@ -18,6 +18,7 @@
 #include "vm/key.h"
 #include "vm/program.h"
 #include "vm/value.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -67,7 +68,11 @@ void openLoopCursors(LoopPlan* plan) {
     TableDef* t = item->tableDef;
     const int database = tableDatabase(c, t);
     if (tableIsEphemeral(t) || tableIsView(t) || item->subquery) continue;
-    if (w->flags & LF_VIRTUAL) continue;  // virtual tables are opened by their loop code
+    if (w->flags & LF_VIRTUAL) {
+      emitOp(v, op::VOpen, item->cursor);
+      setP4(v, -1, tableVtabLink(c, t), P4Vtab);
+      continue;
+    }
     if (!(w->flags & LF_COVERING) && !(plan->flags & WF_NO_OPEN_CLOSE)) {
       const uint8_t opcode = plan->okOnePass ? op::OpenWrite : op::OpenRead;
       openTableCursor(ctx, item->cursor, t, opcode);
@@ -402,6 +407,50 @@ void codeIndexLoop(LoopPlan* plan, int i, LoopLevel* level, bool rev, bool omitT
   (void)i;
 }
 
+// A virtual table's loop: the constraint values into argument registers
+// (an IN iterated), VFilter with the module's index number and text, VNext.
+void codeVirtualLoop(LoopPlan* plan, LoopLevel* level, bool rev) {
+  CompileContext* ctx = plan->compileContext;
+  Program* v = ctx->program;
+  LoopCandidate* w = level->loop;
+  const int cursor = plan->fromList->items[level->fromIndex].cursor;
+  const int n = w->termCount;
+  cachePush(ctx);
+  const int base = allocTempRange(ctx, n + 2);
+  int notFound = level->breakLabel;
+  for (int j = 0; j < n; j++) {
+    ConstraintTerm* term = w->terms[j];
+    if (!term) continue;
+    const int target = base + 2 + j;
+    if (term->op & CMPOP_IN) {
+      codeEqualityValue(plan, term, level, j, rev, target);
+      notFound = level->nextLabel;
+    } else {
+      codeInto(ctx, exprRight(term->expr), target);
+    }
+  }
+  emitOp(v, op::Integer, w->vIndexNumber, base);
+  emitOp(v, op::Integer, n, base + 1);
+  const int filter = emitOp(v, op::VFilter, cursor, notFound, base);
+  if (w->indexText) {
+    if (w->vOwnsText) {
+      // The instruction takes the text over.
+      setP4(v, filter, w->indexText, P4Dynamic);
+      w->vOwnsText = false;
+    } else {
+      setP4(v, filter, w->indexText, P4Static);
+    }
+  }
+  for (int j = 0; j < n && j < 16; j++) {
+    if ((w->omitMask >> j) & 1) markTermCoded(level, w->terms[j]);
+  }
+  level->endOp = op::VNext;
+  level->endP1 = cursor;
+  level->endP2 = currentAddress(v);
+  releaseTempRange(ctx, base, n + 2);
+  cachePop(ctx);
+}
+
 // The LIKE counter of the nearest level at or outside i that has one.
 int likeCounterFor(LoopPlan* plan, int i) {
   for (int k = i; k >= 0; k--) {
@@ -448,6 +497,8 @@ TableMask codeLoopStart(LoopPlan* plan, int i, TableMask notReady) {
     emitOp(v, op::InitCoroutine, item->returnRegister, 0, item->fillAddr);
     level->endP2 = emitOp(v, op::Yield, item->returnRegister, level->breakLabel);
     level->endOp = op::Goto;
+  } else if (w->flags & LF_VIRTUAL) {
+    codeVirtualLoop(plan, level, rev);
   } else if ((w->flags & LF_ROWID) && (w->flags & (LF_EQ | LF_IN))) {
     const int target = newRegister(ctx);
     const int r = codeEqualityValue(plan, w->terms[0], level, 0, rev, target);

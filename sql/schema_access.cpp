@@ -17,6 +17,7 @@
 #include "sql/schema_change.h"
 #include "vm/key.h"
 #include "vm/program.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -56,6 +57,13 @@ uint32_t tableRootPage(const TableDef* t) { return t ? t->root : 0; }
 bool tableIsEphemeral(const TableDef* t) { return t && (t->flags & TABLE_EPHEMERAL) != 0; }
 int tableDatabase(Connection* c, const TableDef* t) {
   return t && t->schema ? databaseOfSchema(c, t->schema) : -1;
+}
+
+VtabLink* tableVtabLink(Connection* c, const TableDef* t) {
+  for (VtabLink* link = t ? t->vtabLinks : nullptr; link; link = link->next) {
+    if (link->connection == c) return link;
+  }
+  return nullptr;
 }
 
 void noteDatabaseRead(CompileContext* ctx, int database) {
@@ -106,7 +114,9 @@ bool locateFromTable(CompileContext* ctx, FromItem* item) {
     compileError(ctx, "too many references to \"%s\": max 65535", t->name);
     return false;
   }
-  if (isVirtualTable(t)) {
+  if (isVirtualTable(t) && !tableVtabLink(c, t)) {
+    // Connecting to a module on first use belongs to the virtual-table
+    // framework, which this build does not have.
     compileError(ctx, "queries over virtual tables are not yet available in this build");
     return false;
   }
