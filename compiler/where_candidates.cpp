@@ -491,7 +491,7 @@ void addBtreeCandidates(Builder* b) {
   const int tableWidth = tableRowWidth(t) > 0 ? tableRowWidth(t) : 1;
 
   if (!s->orCosts && !(plan->flags & WF_OR_SUBPLAN) &&
-      (b->c->optionFlags & OPT_AUTOMATIC_INDEX) && !item->indexDef && !item->notIndexed &&
+      (b->c->optionFlags & OPT_AUTO_INDEX) && !item->indexDef && !item->notIndexed &&
       !item->viaCoroutine && !item->isCorrelated && !item->isRecursive && tableHasRowid(t)) {
     resetTemplate(b);
     addAutoIndexCandidates(b, rSize, rLogSize);

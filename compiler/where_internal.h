@@ -70,9 +70,6 @@ constexpr uint32_t LF_UNIQUE_WANTED = 0x10000;
 constexpr uint32_t LF_PARTIAL_AUTO = 0x20000;
 constexpr uint32_t LF_CONSTRAINT = LF_EQ | LF_RANGE | LF_IN | LF_ISNULL;
 
-// The option flag of automatic indices (automatic_index; on by default).
-constexpr uint32_t OPT_AUTOMATIC_INDEX = 0x00100000;
-
 // Constraints offered to a virtual table's xBestIndex at the most.
 constexpr int kMaxVirtualConstraints = 1024;
 

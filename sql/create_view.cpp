@@ -14,10 +14,6 @@
 
 namespace korvex {
 
-namespace {
-
-// The view's columns from a prepared copy of its SELECT (the authorizer is
-// not asked: reading the view asks it about what the view reads).
 bool computeViewColumns(CompileContext* ctx, TableDef* view) {
   Connection* c = ctx->connection;
   SelectTree* copy = copySelect(c, view->select, false);
@@ -31,8 +27,6 @@ bool computeViewColumns(CompileContext* ctx, TableDef* view) {
   if (ok && view->schema) view->schema->flags |= SCHEMA_VIEW_COLUMNS;
   return ok;
 }
-
-}  // namespace
 
 void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSpan* name1,
                 const TokenSpan* name2, SelectTree* select, bool isTemp, bool ifNotExists) {

@@ -194,10 +194,16 @@ int winFileControl(OsFile* file, int op, void* arg) {
   WinFile* f = asWin(file);
   if (op == FileControlFileIdentity) {
     // Volume serial number and file id: the file whatever name reached it.
+    // The record of information class 18 (Windows 8 and later), spelled
+    // out because the headers declare it only for builds aimed at those.
+    struct FileIdRecord {
+      ULONGLONG VolumeSerialNumber;
+      unsigned char FileId[16];
+    } info;
+    constexpr auto kFileIdInfo = FILE_INFO_BY_HANDLE_CLASS(18);
     auto* query = KORVEX_WIN(GetFileInformationByHandleEx);
-    FILE_ID_INFO info;
     if (f->handle == INVALID_HANDLE_VALUE || query == nullptr ||
-        !query(f->handle, FileIdInfo, &info, sizeof info)) {
+        !query(f->handle, kFileIdInfo, &info, sizeof info)) {
       return KORVEX_NOTFOUND;
     }
     uint64_t halves[2];

@@ -9,7 +9,6 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  pragmas         {PRAGMA statements}
   triggers        {CREATE TRIGGER and trigger programs}
   foreignKeys     {foreign-key enforcement}
 }
@@ -17,10 +16,6 @@ set ::korvexFeatureProbes {
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
     expr 1
-  }
-  pragmas {
-    db eval {PRAGMA user_version = 7}
-    expr {[db eval {PRAGMA user_version}] eq {7}}
   }
   foreignKeys {
     db eval {
