@@ -18,8 +18,10 @@
 # the end. -enginebench names bench_eval_cached (default: the one in
 # build/bench), whose insert benchmarks give the share of a cached insert's
 # time spent outside the engine. -skip leaves out workloads by name (insert
-# stays: the others read its rows): point, index, groupby, autocommit,
-# cached. The korvex3 package comes from
+# stays: the others read its rows): point, pointTxn (the point selects
+# again inside one transaction, where no statement takes the file's locks
+# or checks the journal and the log: what the lock protocol costs), index,
+# groupby, autocommit, autocommitLog, cached. The korvex3 package comes from
 # $KORVEX3_LIBDIR, else build/release/lib.
 #
 # Every TDBC workload runs through one code path (tdbcWorkloads) against
@@ -107,6 +109,19 @@ proc tdbcWorkloads {conn {logMode {}}} {
             }
         }]
         dict set rates point [expr {$pointSelects / $seconds}]
+        if {[wanted pointTxn]} {
+            set seconds [timed {
+                $conn transaction {
+                    for {set n 0} {$n < $pointSelects} {incr n} {
+                        set id [expr {1 + int(rand() * $rows)}]
+                        set r [$select execute]
+                        $r nextlist row
+                        $r close
+                    }
+                }
+            }]
+            dict set rates pointTxn [expr {$pointSelects / $seconds}]
+        }
         $select close
     }
 
@@ -190,6 +205,17 @@ proc handleWorkloads {db} {
             }
         }]
         dict set rates point [expr {$pointSelects / $seconds}]
+        if {[wanted pointTxn]} {
+            set seconds [timed {
+                $db transaction {
+                    for {set n 0} {$n < $pointSelects} {incr n} {
+                        set id [expr {1 + int(rand() * $rows)}]
+                        $db onecolumn {SELECT v FROM t WHERE id = $id}
+                    }
+                }
+            }]
+            dict set rates pointTxn [expr {$pointSelects / $seconds}]
+        }
     }
 
     if {[wanted index]} {
@@ -414,6 +440,7 @@ set columns {
 set workloads {
     insert {insert in one transaction} 20
     point {point selects by primary key} 20
+    pointTxn {the same, in one transaction} -
     index {secondary-index lookups} 20
     groupby {GROUP BY (rows/s)} 5
     autocommit {autocommit inserts (durable)} 1
@@ -428,7 +455,7 @@ foreach key $ratios { append line [format " %12s" "$key:postgres"] }
 if {[llength $ratios]} { append line [format " %7s" target] }
 puts "\n$line"
 foreach {workload label target} $workloads {
-    if {![wanted $workload]} {
+    if {![wanted $workload] || ($workload eq "pointTxn" && ![wanted point])} {
         puts [format "%-32s skipped" $label]
         continue
     }
@@ -442,7 +469,9 @@ foreach {workload label target} $workloads {
         append line [format " %11.1fx" [expr {[dict get $rates $key $workload]
                                               / [dict get $rates postgres $workload]}]]
     }
-    if {[llength $ratios]} { append line [format " %7s" ">=${target}x"] }
+    if {[llength $ratios]} {
+        append line [format " %7s" [expr {$target eq "-" ? "-" : ">=${target}x"}]]
+    }
     puts $line
 }
 if {[info exists cachedRate]} {
