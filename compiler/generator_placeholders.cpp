@@ -63,13 +63,6 @@ void analyzeStatement(CompileContext* ctx, const TokenSpan* name1, const TokenSp
 
 void vacuumStatement(CompileContext* ctx) { finalStep(ctx, "VACUUM"); }
 
-// --- triggers ----------------------------------------------------------------
-
-void dropTrigger(CompileContext* ctx, FromList* name, bool ifExists) {
-  finalStep(ctx, "DROP TRIGGER");
-  freeFromList(ctx->connection, name);
-}
-
 // --- virtual tables ----------------------------------------------------------
 
 void beginVirtualTable(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,

@@ -24,15 +24,6 @@ namespace korvex {
 
 namespace {
 
-// IF EXISTS on a missing object still checks the schema it looked in.
-void verifyNamedSchema(CompileContext* ctx, const char* database) {
-  Connection* c = ctx->connection;
-  for (int i = 0; i < c->databaseCount; i++) {
-    const DatabaseSlot& slot = c->databases[i];
-    if (slot.btree && (!database || compareNoCase(database, slot.name) == 0)) verifySchema(ctx, i);
-  }
-}
-
 // Forgets the column lists computed for views: a dropped table may be
 // what they read.
 void resetViewColumns(Connection* c, SchemaCatalog* s) {
@@ -72,6 +63,14 @@ void destroyTableTrees(CompileContext* ctx, TableDef* t, int database) {
 }
 
 }  // namespace
+
+void verifyNamedSchema(CompileContext* ctx, const char* database) {
+  Connection* c = ctx->connection;
+  for (int i = 0; i < c->databaseCount; i++) {
+    const DatabaseSlot& slot = c->databases[i];
+    if (slot.btree && (!database || compareNoCase(database, slot.name) == 0)) verifySchema(ctx, i);
+  }
+}
 
 void dropTreeCode(CompileContext* ctx, int page, int database) {
   Program* v = getProgram(ctx);

@@ -108,7 +108,10 @@ void dropTreeCode(CompileContext* ctx, int page, int database);
 void deleteStatisticsRows(CompileContext* ctx, int database, const char* column,
                           const char* name);
 // Emits the removal of a trigger (its master-table row and the in-memory
-// object); used by DROP TABLE.
+// object); used by DROP TABLE and DROP TRIGGER.
 void dropTriggerDef(CompileContext* ctx, TriggerDef* trigger);
+// IF EXISTS on a missing object: the schema of the named database (every
+// open one when none is named) is still checked by the statement.
+void verifyNamedSchema(CompileContext* ctx, const char* database);
 
 }  // namespace korvex

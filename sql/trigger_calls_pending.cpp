@@ -5,19 +5,6 @@
 
 namespace korvex {
 
-TriggerDef* triggersExist(CompileContext*, TableDef*, int, ExprNodeList*, int* timeMask) {
-  if (timeMask) *timeMask = 0;
-  return nullptr;
-}
-
-uint32_t triggerColumnMask(CompileContext*, TriggerDef*, ExprNodeList*, bool, int, TableDef*,
-                           int) {
-  return 0;
-}
-
-void codeRowTriggers(CompileContext*, TriggerDef*, int, ExprNodeList*, int, TableDef*, int, int,
-                     int) {}
-
 bool fkRequired(CompileContext*, TableDef*, const int*, bool) { return false; }
 
 uint32_t fkOldMask(CompileContext*, TableDef*) { return 0; }

@@ -12,7 +12,6 @@ set ::korvexUnbuiltFeatures {
   pragmas         {PRAGMA statements}
   attach          {ATTACH and DETACH}
   joins           {FROM lists of more than one table}
-  triggers        {CREATE TRIGGER and trigger programs}
 }
 set ::korvexFeatureProbes {
   attach {
@@ -21,10 +20,6 @@ set ::korvexFeatureProbes {
   }
   joins {
     expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
-  }
-  triggers {
-    db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
-    expr 1
   }
   pragmas {
     db eval {PRAGMA user_version = 7}
