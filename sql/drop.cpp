@@ -18,6 +18,7 @@
 #include "sql/schema.h"
 #include "sql/schema_change.h"
 #include "sql/schema_statements.h"
+#include "sql/trigger_calls.h"
 #include "vm/program.h"
 
 namespace korvex {
@@ -181,6 +182,7 @@ void dropTable(CompileContext* ctx, FromList* name, bool isView, bool ifExists) 
   } else if (getProgram(ctx)) {
     markWriteIntent(ctx, true, database);
     deleteStatisticsRows(ctx, database, "tbl", t->name);
+    fkDropTable(ctx, name, t);
     emitDropTable(ctx, t, database, isView);
   }
   freeFromList(c, name);

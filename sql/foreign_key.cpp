@@ -11,6 +11,7 @@
 #include "core/connection.h"
 #include "base/ctype.h"
 #include "core/db_alloc.h"
+#include "sql/foreign_key.h"
 #include "sql/schema.h"
 
 namespace korvex {
@@ -109,6 +110,70 @@ done:
 void deferForeignKey(CompileContext* ctx, bool deferred) {
   TableDef* t = ctx->newTable;
   if (t && t->foreignKeys) t->foreignKeys->deferred = deferred ? 1 : 0;
+}
+
+bool fkLocateIndex(CompileContext* ctx, TableDef* parent, ForeignKeyDef* fk, IndexDef** index,
+                   int** columnMap) {
+  Connection* c = ctx->connection;
+  const int n = fk->columnCount;
+  const char* firstKey = fk->columns[0].parentColumn;
+  *index = nullptr;
+  if (columnMap) *columnMap = nullptr;
+  if (n == 1 && parent->integerKey >= 0 &&
+      (!firstKey || compareNoCase(parent->columns[parent->integerKey].name, firstKey) == 0)) {
+    return true;
+  }
+  int* map = nullptr;
+  if (n > 1 && columnMap) {
+    map = static_cast<int*>(dbAlloc(c, int64_t(n) * int64_t(sizeof(int))));
+    if (!map) return false;
+  }
+  for (IndexDef* candidate = parent->indices; candidate; candidate = candidate->next) {
+    // Only a unique index over every row can hold each parent key once.
+    if (candidate->keyColumnCount != n || candidate->onError == 0 || candidate->partialWhere) {
+      continue;
+    }
+    bool matches = true;
+    if (!firstKey) {
+      matches = isPrimaryKeyIndex(candidate);
+      for (int i = 0; matches && i < n; i++) {
+        if (map) map[i] = fk->columns[i].childColumn;
+      }
+    } else {
+      for (int i = 0; matches && i < n; i++) {
+        const int column = candidate->columns[i];
+        if (column < 0) {
+          matches = false;
+          break;
+        }
+        const ColumnDef& parentColumn = parent->columns[column];
+        const char* collation = parentColumn.collation ? parentColumn.collation : "BINARY";
+        if (compareNoCase(candidate->collations[i], collation) != 0) {
+          matches = false;
+          break;
+        }
+        int j = 0;
+        while (j < n && !(fk->columns[j].parentColumn &&
+                          compareNoCase(fk->columns[j].parentColumn, parentColumn.name) == 0)) {
+          j++;
+        }
+        if (j == n) {
+          matches = false;
+        } else if (map) {
+          map[i] = fk->columns[j].childColumn;
+        }
+      }
+    }
+    if (matches) {
+      *index = candidate;
+      if (columnMap) *columnMap = map;
+      return true;
+    }
+  }
+  dbFree(c, map);
+  compileError(ctx, "foreign key mismatch - \"%w\" referencing \"%w\"", fk->child->name,
+               fk->parentTable);
+  return false;
 }
 
 }  // namespace korvex

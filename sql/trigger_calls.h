@@ -20,6 +20,7 @@ namespace korvex {
 
 struct CompileContext;
 struct ExprNodeList;
+struct FromList;
 struct TableDef;
 struct TriggerDef;
 struct TriggerProgramEntry;
@@ -67,5 +68,11 @@ void fkCheck(CompileContext* ctx, TableDef* t, int oldImage, int newImage, const
 // or an update of a parent row.
 void fkActions(CompileContext* ctx, TableDef* t, ExprNodeList* setList, int oldImage,
                const int* columnMap, bool keyChanged);
+
+// DROP TABLE of t (named by tableList, borrowed) with foreign keys on: its
+// rows are deleted first, with triggers off, so that the keys that refer
+// to it are checked (and their actions run); an immediate violation halts
+// before the schema changes. Nothing for views and virtual tables.
+void fkDropTable(CompileContext* ctx, FromList* tableList, TableDef* t);
 
 }  // namespace korvex
