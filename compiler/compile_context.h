@@ -177,9 +177,13 @@ struct CompileContext {
   // owned, their SubPrograms belong to the program). trigger: the trigger
   // whose body this context compiles, or none. disableTriggers: no trigger
   // fires from code compiled here (the DELETE that DROP TABLE runs first).
+  // parentCursorsOpen: foreign-key lookups here keep their parent's
+  // cursor open for the rest of the run (closed at the end of a trigger
+  // body, and before DROP TABLE destroys trees).
   TriggerProgramEntry* triggerPrograms;
   const TriggerDef* trigger;
   bool disableTriggers;
+  bool parentCursorsOpen;
 
   // SELECT compilation.
   WithClause* withStack;     // common table expressions in scope while expanding

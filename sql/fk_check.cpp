@@ -56,6 +56,18 @@ void fkLookupParent(CompileContext* ctx, int database, TableDef* parent, IndexDe
   TableDef* child = fk->child;
   const int n = fk->columnCount;
   const int ok = newLabel(v);
+  // The parent's cursor is opened once per run of the program and stays
+  // open: every row of the statement seeks on it.
+  ctx->parentCursorsOpen = true;
+  const int once = codeOnce(ctx);
+  if (!index) {
+    openTableCursor(ctx, cursor, parent, op::OpenRead);
+  } else {
+    verifySchema(ctx, database);
+    emitOp(v, op::OpenRead, cursor, int(index->root), database);
+    if (KeyDescription* kd = indexKeyDescription(ctx, index)) setP4(v, -1, kd, P4Key);
+  }
+  jumpHere(v, once);
   // Nothing is outstanding: removing a child row repairs nothing.
   if (increment < 0) emitOp(v, op::FkIfZero, fk->deferred, ok);
   for (int i = 0; i < n; i++) emitOp(v, op::IsNull, imageRegister(child, image, cols[i]), ok);
@@ -71,17 +83,12 @@ void fkLookupParent(CompileContext* ctx, int database, TableDef* parent, IndexDe
       emitOp(v, op::Eq, image, ok, key);
       setP5(v, -1, CMP_NOT_NULL);
     }
-    openTableCursor(ctx, cursor, parent, op::OpenRead);
     emitOp(v, op::NotExists, cursor, currentAddress(v) + 2, key);
     emitOp(v, op::Goto, 0, ok);
     jumpHere(v, mustBeInt);
     releaseTemp(ctx, key);
   } else {
     const int keys = allocTempRange(ctx, n);
-    const int record = allocTemp(ctx);
-    verifySchema(ctx, database);
-    emitOp(v, op::OpenRead, cursor, int(index->root), database);
-    if (KeyDescription* kd = indexKeyDescription(ctx, index)) setP4(v, -1, kd, P4Key);
     for (int i = 0; i < n; i++) emitOp(v, op::Copy, imageRegister(child, image, cols[i]), keys + i);
     if (selfInsert) {
       // The row refers to itself when each key column equals the parent
@@ -96,10 +103,12 @@ void fkLookupParent(CompileContext* ctx, int database, TableDef* parent, IndexDe
       emitOp(v, op::Goto, 0, ok);
       placeLabel(v, lookup);
     }
-    emitOp(v, op::MakeRecord, keys, n, record);
-    if (const char* affinity = indexAffinity(ctx->connection, index)) setP4(v, -1, affinity, n);
-    emitOp4Int(v, op::Found, cursor, ok, record, 0);
-    releaseTemp(ctx, record);
+    // The key is searched for straight from its registers, with the
+    // index's affinities applied.
+    if (const char* affinity = indexAffinity(ctx->connection, index)) {
+      emitOp4(v, op::Affinity, keys, n, 0, affinity, n);
+    }
+    emitOp4Int(v, op::Found, cursor, ok, keys, n);
     releaseTempRange(ctx, keys, n);
   }
 
@@ -111,7 +120,6 @@ void fkLookupParent(CompileContext* ctx, int database, TableDef* parent, IndexDe
     emitOp(v, op::FkCounter, fk->deferred, increment);
   }
   placeLabel(v, ok);
-  emitOp(v, op::Close, cursor);
   cacheClear(ctx);
 }
 
@@ -345,9 +353,14 @@ void fkDropTable(CompileContext* ctx, FromList* tableList, TableDef* t) {
   }
   // The rows go first, with the constraints checked and the actions of
   // referring keys run, but no trigger fired.
+  const int firstCursor = ctx->cursorCount;
   ctx->disableTriggers = true;
   codeDelete(ctx, copyFromList(c, tableList, false), nullptr);
   ctx->disableTriggers = false;
+  // No cursor may stay open on a tree that is about to be destroyed.
+  for (int i = firstCursor; ctx->parentCursorsOpen && i < ctx->cursorCount; i++) {
+    emitOp(v, op::Close, i);
+  }
   if (!deferMode) {
     // Fail before the schema changes.
     emitOp(v, op::FkIfZero, 0, currentAddress(v) + 2);

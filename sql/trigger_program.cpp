@@ -151,6 +151,11 @@ TriggerProgramEntry* codeTriggerProgram(CompileContext* ctx, TriggerDef* trigger
     }
     codeTriggerSteps(&body, trigger, onError);
     if (end) placeLabel(v, end);
+    // The frame outlives this run of the body: the parent cursors its
+    // foreign-key lookups kept open are closed.
+    for (int i = 0; body.parentCursorsOpen && i < body.cursorCount; i++) {
+      emitOp(v, op::Close, i);
+    }
     emitOp(v, op::Halt);
   }
 
