@@ -1,7 +1,14 @@
+// The mutex layer over the platform's recursive mutex: pthread mutexes, or
+// on Windows critical sections (always recursive). Only the primitive
+// section below differs between the two.
 #include "base/mutex.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <time.h>
+#endif
 
 #include <atomic>
 
@@ -11,8 +18,37 @@
 
 namespace korvex {
 
+namespace {
+
+#ifdef _WIN32
+using Primitive = CRITICAL_SECTION;
+void initRecursive(Primitive* m) { InitializeCriticalSection(m); }
+void destroy(Primitive* m) { DeleteCriticalSection(m); }
+void lock(Primitive* m) { EnterCriticalSection(m); }
+void unlock(Primitive* m) { LeaveCriticalSection(m); }
+void sleepOneMillisecond() { Sleep(1); }
+#else
+using Primitive = pthread_mutex_t;
+void initRecursive(Primitive* m) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+void destroy(Primitive* m) { pthread_mutex_destroy(m); }
+void lock(Primitive* m) { pthread_mutex_lock(m); }
+void unlock(Primitive* m) { pthread_mutex_unlock(m); }
+void sleepOneMillisecond() {
+  timespec ts{0, 1000000};
+  nanosleep(&ts, nullptr);
+}
+#endif
+
+}  // namespace
+
 struct Mutex {
-  pthread_mutex_t handle;
+  Primitive handle;
   int kind;
 };
 
@@ -22,19 +58,6 @@ constexpr int kStaticCount = 9;
 Mutex gStatic[kStaticCount];
 // 0: not initialised, 1: being initialised, 2: ready.
 std::atomic<int> gState{0};
-
-void initRecursive(pthread_mutex_t* m) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(m, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
-void sleepOneMillisecond() {
-  timespec ts{0, 1000000};
-  nanosleep(&ts, nullptr);
-}
 
 }  // namespace
 
@@ -55,7 +78,7 @@ int mutexInit() {
 int mutexEnd() {
   int expected = 2;
   if (gState.compare_exchange_strong(expected, 1)) {
-    for (int i = 0; i < kStaticCount; ++i) pthread_mutex_destroy(&gStatic[i].handle);
+    for (int i = 0; i < kStaticCount; ++i) destroy(&gStatic[i].handle);
     gState.store(0);
   }
   return KORVEX_OK;
@@ -79,18 +102,18 @@ Mutex* mutexAlloc(int kind) {
 
 void mutexFree(Mutex* m) {
   if (!m || m->kind >= kMutexStaticMaster) return;
-  pthread_mutex_destroy(&m->handle);
+  destroy(&m->handle);
   memFree(m);
 }
 
 void mutexEnter(Mutex* m) {
-  if (m) pthread_mutex_lock(&m->handle);
+  if (m) lock(&m->handle);
 }
 
 int mutexTry(Mutex* m) { return m ? KORVEX_BUSY : KORVEX_OK; }
 
 void mutexLeave(Mutex* m) {
-  if (m) pthread_mutex_unlock(&m->handle);
+  if (m) unlock(&m->handle);
 }
 
 }  // namespace korvex

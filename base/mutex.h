@@ -1,5 +1,6 @@
-// The mutex layer: recursive pthread mutexes allocated on demand and nine
-// static process-wide mutexes (kinds 2 to 10).
+// The mutex layer: recursive mutexes (pthread mutexes, or critical sections
+// on Windows) allocated on demand and nine static process-wide mutexes
+// (kinds 2 to 10).
 //
 // A null Mutex pointer is valid everywhere and means "no locking": it is what
 // mutexAlloc returns when core mutexes are switched off, and what

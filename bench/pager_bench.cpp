@@ -10,10 +10,11 @@
 //    sequential pwrite of the same bytes with the same number of syncs.
 // 4. Cache hits: a lookup of a cached page, allocations counted.
 //
-// Databases live in $KORVEX_BENCH_DIR (default /var/tmp).
+// Databases live in $KORVEX_BENCH_DIR (default /var/tmp, on Windows the
+// system's temporary folder). The same program runs on Linux and, cross
+// built, under Wine, where the ceiling is a 4 KiB WriteFile plus
+// FlushFileBuffers.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 using namespace korvex;
 using bench::gSyncs;
 using bench::installSyncCounter;
+using bench::RawFile;
 
 namespace {
 
@@ -62,22 +65,24 @@ void installAllocationCounter() {
 
 void BM_FsyncCeiling(benchmark::State& state) {
   std::string path = dir() + "/ceiling";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  std::vector<char> page(4096, 'x');
-  ::pwrite(fd, page.data(), page.size(), 0);
-  ::fsync(fd);
-  auto start = std::chrono::steady_clock::now();
   int64_t n = 0;
-  for (auto _ : state) {
-    page[0] = char(n);
-    ::pwrite(fd, page.data(), page.size(), 0);
-    ::fsync(fd);
-    ++n;
+  double seconds = 0;
+  {
+    RawFile f(path);
+    std::vector<char> page(4096, 'x');
+    f.write(page.data(), page.size(), 0);
+    f.sync();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+      page[0] = char(n);
+      f.write(page.data(), page.size(), 0);
+      f.sync();
+      ++n;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   gCeiling = double(n) / seconds;
   state.counters["syncs_per_s"] = gCeiling;
-  ::close(fd);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_FsyncCeiling)->MinTime(2.0)->UseRealTime();
@@ -138,18 +143,18 @@ void BM_OnePageCommit(benchmark::State& state) {
   PageManager* pm = openDb(path, mode, 4096, safety);
   writeTransaction(pm, 1, 10, 1);  // an existing database: commits journal
   std::string rawPath = dir() + "/ceiling_interleaved";
-  int raw = ::open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto raw = std::make_unique<RawFile>(rawPath);
   std::vector<char> page(4096, 'x');
-  ::pwrite(raw, page.data(), page.size(), 0);
-  ::fsync(raw);
+  raw->write(page.data(), page.size(), 0);
+  raw->sync();
   gSyncs = 0;
   int64_t commits = 0;
   double commitSeconds = 0, rawSeconds = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     page[0] = char(commits);
-    ::pwrite(raw, page.data(), page.size(), 0);
-    ::fsync(raw);
+    raw->write(page.data(), page.size(), 0);
+    raw->sync();
     auto t1 = std::chrono::steady_clock::now();
     writeTransaction(pm, 5, 5, int(commits));
     auto t2 = std::chrono::steady_clock::now();
@@ -165,7 +170,7 @@ void BM_OnePageCommit(benchmark::State& state) {
   state.counters["ceiling_per_s"] = ceiling;
   state.counters["commits_per_ceiling"] = perSecond / ceiling;
   if (syncs > 0) state.counters["fraction_of_ceiling"] = perSecond / (ceiling / syncs);
-  ::close(raw);
+  raw.reset();
   std::filesystem::remove(rawPath);
   pagerClose(pm);
   std::filesystem::remove(path);
@@ -183,32 +188,32 @@ BENCHMARK(BM_OnePageCommit)
 double rawBaseline(int64_t journalBytes, int64_t dbBytes, int chunk, int64_t syncs) {
   std::string a = dir() + "/raw_journal";
   std::string b = dir() + "/raw_db";
-  int fa = ::open(a.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  int fb = ::open(b.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  auto fa = std::make_unique<RawFile>(a);
+  auto fb = std::make_unique<RawFile>(b);
   std::vector<char> buf(size_t(chunk), 'r');
   int64_t total = journalBytes + dbBytes;
   int64_t every = syncs > 0 ? total / syncs : total + 1;
   int64_t sinceSync = 0;
   auto start = std::chrono::steady_clock::now();
   for (int64_t off = 0; off < journalBytes; off += chunk) {
-    ::pwrite(fa, buf.data(), size_t(chunk), off);
+    fa->write(buf.data(), size_t(chunk), off);
     if ((sinceSync += chunk) >= every) {
-      ::fsync(fa);
+      fa->sync();
       sinceSync = 0;
     }
   }
   for (int64_t off = 0; off < dbBytes; off += chunk) {
-    ::pwrite(fb, buf.data(), size_t(chunk), off);
+    fb->write(buf.data(), size_t(chunk), off);
     if ((sinceSync += chunk) >= every) {
-      ::fsync(fb);
+      fb->sync();
       sinceSync = 0;
     }
   }
-  ::fsync(fa);
-  ::fsync(fb);
+  fa->sync();
+  fb->sync();
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fa);
-  ::close(fb);
+  fa.reset();
+  fb.reset();
   std::filesystem::remove(a);
   std::filesystem::remove(b);
   return seconds;

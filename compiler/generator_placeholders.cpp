@@ -31,37 +31,6 @@ void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
 
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
-const FunctionDef kAttachFunction = {3, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     "korvex_attach", nullptr, nullptr};
-const FunctionDef kDetachFunction = {1, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                     "korvex_detach", nullptr, nullptr};
-
-void emitAttachCall(CompileContext* ctx, int action, const FunctionDef* function,
-                    ExprNode* authArg, ExprNode* file, ExprNode* name, ExprNode* key) {
-  finalStep(ctx, function == &kDetachFunction ? "DETACH" : "ATTACH");
-  freeExpr(ctx->connection, file);
-  freeExpr(ctx->connection, name);
-  freeExpr(ctx->connection, key);
-}
-
-void renameTable(CompileContext* ctx, FromList* table, const TokenSpan* newName) {
-  finalStep(ctx, "ALTER TABLE");
-  freeFromList(ctx->connection, table);
-}
-
-void beginAddColumn(CompileContext* ctx, FromList* table) {
-  freeFromList(ctx->connection, table);
-}
-
-void finishAddColumn(CompileContext* ctx, const TokenSpan* definition) {
-  finalStep(ctx, "ALTER TABLE");
-}
-
-void analyzeStatement(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2) {
-  finalStep(ctx, "ANALYZE");
-}
-
-void vacuumStatement(CompileContext* ctx) { finalStep(ctx, "VACUUM"); }
 
 // --- virtual tables ----------------------------------------------------------
 

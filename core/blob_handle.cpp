@@ -34,8 +34,9 @@ int blobAccess(BlobHandle* h, void* buffer, int count, int offset, bool write) {
       if (rc == KORVEX_OK && differentRow) rc = KORVEX_ABORT;
       if (rc == KORVEX_OK) rc = cursorReadPayload(h->cursor, at, uint32_t(count), buffer);
     }
-    if (rc == KORVEX_ABORT) {
-      // The row changed under the handle: it is over for good.
+    if ((rc & 0xff) == KORVEX_ABORT) {
+      // The row changed under the handle, or a rollback tripped its
+      // cursor: it is over for good.
       finalizeStatement(h->program);
       h->program = nullptr;
     }

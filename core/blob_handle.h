@@ -1,10 +1,11 @@
 // BlobHandle: one blob or text value of a table row, read and written in
 // place through a tree cursor (the engine side of the incrblob channel).
 //
-// A handle is made by openBlob (the schema layer: it finds the table and
-// the column, builds and runs the small program that positions the cursor,
-// and fills the fields below). The operations here hold the connection's
-// mutex for their whole run. Offsets and counts are checked in 64 bits, so
+// A handle is made by openBlob, which the schema layer defines
+// (sql/open_blob.cpp: it finds the table and the column, builds and runs
+// the small program that positions the cursor, and fills the fields
+// below). Every operation here holds the connection's mutex for its whole
+// run. Offsets and counts are checked in 64 bits, so
 // offset + count can never wrap past the end of the value.
 //
 // A handle whose program is none has expired (its row was changed or
@@ -30,6 +31,21 @@ struct BlobHandle {
   Connection* connection;
 };
 
+// Opens the blob or text value of column `column` in the row `rowid` of
+// table `table` of database `database` (UTF-8 names; the table and column
+// names ignore ASCII case), for writing when `write` is set. On success
+// *out is the handle: its program holds a read (or write) transaction open
+// until closeBlob, so what is written is committed when the handle closes
+// (in autocommit mode). On failure *out is none and the connection's error
+// code and message say why: the messages of table lookup, "cannot open
+// virtual table: %s", "cannot open table without rowid: %s", "cannot open
+// view: %s", "no such column: \"%s\"", "cannot open %s column for writing"
+// ("foreign key" with foreign keys enforced, "indexed"), "cannot open value
+// of type %s" ("null", "integer", "real"), "no such rowid: %lld", or the
+// engine's own failure (busy, locked, I/O). A schema that changed under the
+// attempt is read again and the attempt repeated, up to 50 times.
+int openBlob(Connection* c, const char* database, const char* table, const char* column,
+             int64_t rowid, bool write, BlobHandle** out);
 // Size in bytes; 0 for an expired handle (or none).
 int blobBytes(BlobHandle* h);
 // Reads / writes count bytes at offset. No handle: KORVEX_MISUSE; a

@@ -67,6 +67,10 @@ enum ConnectionState : uint32_t {
 // Option flags (initial value kDefaultOptionFlags). Bits that the PRAGMAs
 // change are added with them.
 constexpr uint32_t kDefaultOptionFlags = 0x900050;
+constexpr uint32_t OPT_FULL_FSYNC = 0x00000004;             // the pager flags of the same values
+constexpr uint32_t OPT_CHECKPOINT_FULL_FSYNC = 0x00000008;
+constexpr uint32_t OPT_CACHE_SPILL = 0x00000010;
+constexpr uint32_t OPT_PAGER_FLAGS = 0x0000001c;            // the three above
 constexpr uint32_t OPT_FULL_COLUMN_NAMES = 0x00000020;
 constexpr uint32_t OPT_SHORT_COLUMN_NAMES = 0x00000040;
 constexpr uint32_t OPT_COUNT_CHANGES = 0x00000080;  // INSERT/UPDATE/DELETE return their count
@@ -78,6 +82,7 @@ constexpr uint32_t OPT_LEGACY_FILE_FORMAT = 0x00008000;
 constexpr uint32_t OPT_RECOVERY_MODE = 0x00010000;
 constexpr uint32_t OPT_IGNORE_CHECKS = 0x00002000;  // CHECK constraints are not enforced
 constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
+constexpr uint32_t OPT_REVERSE_ORDER = 0x00020000;  // unordered scans run backwards
 constexpr uint32_t OPT_RECURSIVE_TRIGGERS = 0x00040000;
 constexpr uint32_t OPT_FOREIGN_KEYS = 0x00080000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
@@ -136,6 +141,8 @@ struct Connection {
   bool autocommit;
   uint8_t pendingAutoVacuum;  // 255 = unset
   uint8_t tempStore;          // PRAGMA temp_store: 0 default, 1 file, 2 memory
+  uint8_t defaultLockingMode; // PRAGMA locking_mode: 0 normal, 1 exclusive (attached files)
+  int nextPageSize;           // PRAGMA page_size: for files created later (0 = default)
   int64_t mmapSize;
 
   int limits[kLimitCount];

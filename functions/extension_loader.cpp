@@ -38,10 +38,16 @@ char* withLibraryError(Vfs* vfs, char* message) {
 }
 
 // "korvex3_" + lower-cased letters of the base name (after the last "/",
-// without a leading "lib", up to the first ".") + "_init".
+// on Windows also after the last backslash; without a leading "lib"; up to
+// the first ".") + "_init".
 char* derivedEntryName(const char* file) {
-  const char* base = std::strrchr(file, '/');
-  base = base ? base + 1 : file;
+  const char* base = file;
+  for (const char* p = file; *p; ++p) {
+#ifdef _WIN32
+    if (*p == '\\') base = p + 1;
+#endif
+    if (*p == '/') base = p + 1;
+  }
   if (compareNoCaseN(base, "lib", 3) == 0) base += 3;
   size_t n = std::strlen(base);
   char* out = static_cast<char*>(memAlloc(int64_t(n) + 16));

@@ -12,6 +12,7 @@
 #include "core/db_alloc.h"
 #include "base/numeric_parse.h"
 #include "sql/schema.h"
+#include "sql/schema_statements.h"
 #include "vm/value.h"
 
 namespace korvex {
@@ -85,6 +86,10 @@ bool literalValue(Connection* c, const ExprNode* e, uint8_t encoding, Value* v) 
 }
 
 }  // namespace
+
+bool literalDefaultValue(Connection* c, const ExprNode* e, Value* v) {
+  return literalValue(c, e, ENC_UTF8, v);
+}
 
 Value* tableColumnDefault(Connection* c, const TableDef* t, int i) {
   if (!t) return nullptr;

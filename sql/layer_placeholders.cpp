@@ -12,17 +12,9 @@
 
 namespace korvex {
 
-// Built-in SQL functions of the schema-changing statements.
-void registerAlterFunctions() {}
-
 // Virtual tables.
 void disconnectVirtualTables(Connection*) {}
 void freeVirtualTableModules(Connection*) {}
-
-int vacuumMainDatabase(Connection* c, char** errorMessage) {
-  *errorMessage = dbStrDup(c, "VACUUM is not yet available in this build");
-  return KORVEX_ERROR;
-}
 
 // No virtual table can exist before the framework: nothing is ever in a
 // connection's transaction list.

@@ -2,6 +2,7 @@
 // that match a name, and re-pointing the row of a tree auto-vacuum moved.
 #include "compiler/expr_code.h"
 #include "sql/schema.h"
+#include "sql/row_scan.h"
 #include "sql/schema_statements.h"
 #include "vm/program.h"
 
@@ -79,18 +80,11 @@ void codeDeleteMatchingRows(CompileContext* ctx, int cursor, int column, const c
   if (!v) return;
   const int set = newRegister(ctx);
   const int rowid = newRegister(ctx);
-  emitOp(v, op::Null, 0, set);
   // Pass one: the row ids of the matching rows.
-  const int rewind = emitOp(v, op::Rewind, cursor);
-  const int loop = currentAddress(v);
-  const int next = newLabel(v);
-  codeColumnNotEqual(ctx, cursor, column, text, next, true);
-  if (otherColumn >= 0) codeColumnNotEqual(ctx, cursor, otherColumn, otherText, next, equal);
-  emitOp(v, op::Rowid, cursor, rowid);
-  emitOp(v, op::RowSetAdd, set, rowid);
-  placeLabel(v, next);
-  emitOp(v, op::Next, cursor, loop);
-  jumpHere(v, rewind);
+  codeCollectRows(ctx, cursor, set, rowid, [&](int skip) {
+    codeColumnNotEqual(ctx, cursor, column, text, skip, true);
+    if (otherColumn >= 0) codeColumnNotEqual(ctx, cursor, otherColumn, otherText, skip, equal);
+  });
   // Pass two: delete them.
   const int top = currentAddress(v);
   const int read = emitOp(v, op::RowSetRead, set, 0, rowid);
@@ -109,18 +103,11 @@ void codeRepointMovedRoot(CompileContext* ctx, int database, int page, int moved
   const int set = newRegister(ctx);
   const int rowid = newRegister(ctx);
   const int root = newRegister(ctx);
-  emitOp(v, op::Null, 0, set);
-  const int rewind = emitOp(v, op::Rewind, 0);
-  const int loop = currentAddress(v);
-  const int next = newLabel(v);
-  emitOp(v, op::Column, 0, 3, root);
-  emitOp(v, op::Ne, movedRegister, next, root);
-  setP5(v, -1, CMP_JUMP_IF_NULL);
-  emitOp(v, op::Rowid, 0, rowid);
-  emitOp(v, op::RowSetAdd, set, rowid);
-  placeLabel(v, next);
-  emitOp(v, op::Next, 0, loop);
-  jumpHere(v, rewind);
+  codeCollectRows(ctx, 0, set, rowid, [&](int other) {
+    emitOp(v, op::Column, 0, 3, root);
+    emitOp(v, op::Ne, movedRegister, other, root);
+    setP5(v, -1, CMP_JUMP_IF_NULL);
+  });
   // Rewrite each row with the new root page.
   const int base = newRegisters(ctx, kMasterColumns);
   const int record = newRegister(ctx);

@@ -19,6 +19,8 @@
 namespace korvex {
 
 struct CompileContext;
+struct Connection;
+struct Value;
 struct ExprNode;
 struct ExprNodeList;
 struct FromList;
@@ -76,6 +78,14 @@ bool setColumnsFromSelect(CompileContext* ctx, TableDef* t, SelectTree* select);
 // root is in register rootRegister, or is the index's own (cleared first)
 // when rootRegister < 0.
 void rebuildIndexCode(CompileContext* ctx, IndexDef* index, int rootRegister);
+
+// --- column defaults (sql/column_default.cpp) -----------------------------------
+
+// The value of a literal default (a number with its sign, a string, a
+// blob, NULL, or a CAST of one) into v, in UTF-8 and without affinity.
+// False for any other expression, and when memory ran out (the connection
+// is marked then).
+bool literalDefaultValue(Connection* c, const ExprNode* e, Value* v);
 
 // --- binding bodies to a database (sql/bind_database.cpp) -----------------------
 

@@ -86,7 +86,36 @@ bool formatMasterJournalName(char* out, int outSize, const char* mainName, uint3
 
 namespace {
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+// Path syntax of the platform's full path names. Windows takes both
+// separators and compares names without regard to ASCII case.
+#ifdef _WIN32
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+char folded(char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
+#else
+bool isSeparator(char c) { return c == '/'; }
+char folded(char c) { return c; }
+#endif
+
+const char* lastSeparator(const char* s) {
+  const char* last = nullptr;
+  for (; *s; ++s) {
+    if (isSeparator(*s)) last = s;
+  }
+  return last;
+}
 }  // namespace
+
+bool isAbsolutePath(const char* name) {
+  if (isSeparator(name[0])) return true;
+#ifdef _WIN32
+  const char c = name[0];
+  return ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && name[1] == ':' &&
+         isSeparator(name[2]);
+#else
+  return false;
+#endif
+}
 
 bool hasMasterJournalForm(const char* name) {
   size_t n = std::strlen(name);
@@ -98,16 +127,20 @@ bool hasMasterJournalForm(const char* name) {
   }
   if (!isUpperHex(s[10]) || !isUpperHex(s[11])) return false;
   // The stem must be a file name, not just a directory.
-  return s[-1] != '/';
+  return !isSeparator(s[-1]);
 }
 
 bool sameDirectory(const char* a, const char* b) {
-  const char* sa = std::strrchr(a, '/');
-  const char* sb = std::strrchr(b, '/');
+  const char* sa = lastSeparator(a);
+  const char* sb = lastSeparator(b);
   if (!sa || !sb) return false;
   size_t la = size_t(sa - a);
   size_t lb = size_t(sb - b);
-  return la == lb && std::memcmp(a, b, la) == 0;
+  if (la != lb) return false;
+  for (size_t i = 0; i < la; ++i) {
+    if (folded(a[i]) != folded(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace korvex

@@ -13,7 +13,7 @@
 namespace korvex {
 
 // ---- Platform services beyond the Vfs, defined by the port
-// (posix_system.cpp on Linux).
+// (posix_system.cpp on Linux, win_system.cpp on Windows).
 
 // A local date and time: the calendar fields of the platform's broken-down
 // time.
@@ -33,8 +33,12 @@ bool osLocalTime(int64_t unixSeconds, LocalTime* out);
 uint32_t osProcessId();
 
 // Suffix of shared libraries on this platform, without the dot (extension
-// loading appends ".so" to names that lack it).
+// loading appends it to names that lack it).
+#ifdef _WIN32
+constexpr const char* kSharedLibrarySuffix = "dll";
+#else
 constexpr const char* kSharedLibrarySuffix = "so";
+#endif
 
 // Allocates vfs->fileSize zeroed bytes and opens `name` into them. On
 // success *out is the open file (close it with osCloseFree); on failure

@@ -72,7 +72,7 @@ bool listNames(const char* list, int64_t size, const char* journal) {
 // database's own directory; everything else counts as no master, so a
 // planted journal can never make us open or delete an arbitrary file.
 bool masterNameAcceptable(const PageManager* pm, const char* master) {
-  return master[0] == '/' && hasMasterJournalForm(master) && sameDirectory(master, pm->fileName);
+  return isAbsolutePath(master) && hasMasterJournalForm(master) && sameDirectory(master, pm->fileName);
 }
 
 // Deletes the master journal unless a child journal it lists is still

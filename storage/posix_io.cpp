@@ -5,10 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/allocator.h"
-#include "base/format.h"
 #include "base/result_codes.h"
 #include "storage/os_settings.h"
+#include "storage/port_file_control.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {
@@ -152,79 +151,21 @@ int posixFileSize(OsFile* file, int64_t* size) {
   return KORVEX_OK;
 }
 
-namespace {
-
-// FileControlPersistWal and FileControlPowersafeOverwrite.
-void flagControl(PosixFile* f, uint8_t bit, int* arg) {
-  if (*arg < 0) {
-    *arg = (f->controlFlags & bit) ? 1 : 0;
-  } else if (*arg == 0) {
-    f->controlFlags &= uint8_t(~bit);
-  } else {
-    f->controlFlags |= bit;
-  }
-}
-
-}  // namespace
-
 int posixFileControl(OsFile* file, int op, void* arg) {
   PosixFile* f = asPosix(file);
-  switch (op) {
-    case FileControlLockState:
-      *static_cast<int*>(arg) = f->lockLevel;
-      return KORVEX_OK;
-    case FileControlLastErrno:
-      *static_cast<int*>(arg) = f->lastError;
-      return KORVEX_OK;
-    case FileControlSizeHint: {
-      if (f->chunkSize <= 0) return KORVEX_OK;
-      int64_t hint = *static_cast<int64_t*>(arg);
-      int64_t size;
-      int rc = posixFileSize(file, &size);
-      if (rc != KORVEX_OK) return rc;
-      if (size < hint) return posixTruncate(file, hint);
-      return KORVEX_OK;
-    }
-    case FileControlChunkSize:
-      f->chunkSize = *static_cast<int*>(arg);
-      return KORVEX_OK;
-    case FileControlRetryPolicy: {
-      int* a = static_cast<int*>(arg);
-      int count, delay;
-      getRetryPolicy(&count, &delay);
-      if (a[0] > 0) count = a[0]; else a[0] = count;
-      if (a[1] > 0) delay = a[1]; else a[1] = delay;
-      setRetryPolicy(count, delay);
-      return KORVEX_OK;
-    }
-    case FileControlPersistWal:
-      flagControl(f, kPosixPersistWal, static_cast<int*>(arg));
-      return KORVEX_OK;
-    case FileControlPowersafeOverwrite:
-      flagControl(f, kPosixPowersafe, static_cast<int*>(arg));
-      return KORVEX_OK;
-    case FileControlVfsName: {
-      char* name = formatNew("%s", f->vfs->name);
-      *static_cast<char**>(arg) = name;
-      return name ? KORVEX_OK : KORVEX_NOMEM;
-    }
-    case FileControlTempFilename: {
-      *static_cast<char**>(arg) = nullptr;
-      char* name = static_cast<char*>(memAlloc(f->vfs->maxPathLength + 2));
-      if (!name) return KORVEX_NOMEM;
-      int rc = posixTempName(f->vfs, f->vfs->maxPathLength + 2, name);
-      if (rc != KORVEX_OK) {
-        memFree(name);
-        return rc;
-      }
-      *static_cast<char**>(arg) = name;
-      return KORVEX_OK;
-    }
-    case FileControlMmapSize:
-      return posixSetMmapLimit(f, static_cast<int64_t*>(arg));
-    default:
-      return KORVEX_NOTFOUND;
+  if (op == FileControlFileIdentity) {
+    // Device and inode: the file whatever name reached it.
+    struct stat st;
+    if (f->fd < 0 || sysFstat(f->fd, &st) != 0) return KORVEX_NOTFOUND;
+    auto* id = static_cast<uint64_t*>(arg);
+    id[0] = uint64_t(st.st_dev);
+    id[1] = uint64_t(st.st_ino);
+    return KORVEX_OK;
   }
+  static const PortFileHooks<PosixFile> kHooks = {posixFileSize,     posixTruncate,
+                                                  posixTempName,     posixSetMmapLimit,
+                                                  kPosixPersistWal,  kPosixPowersafe};
+  return portFileControl(f, op, arg, kHooks);
 }
 
 int posixSectorSize(OsFile*) { return 4096; }

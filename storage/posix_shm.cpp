@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "base/result_codes.h"
 #include "storage/posix_internal.h"
+#include "storage/shm_slots.h"
 
 namespace korvex {
 
@@ -52,12 +53,6 @@ struct ShmNode {
   ShmNode* next;       // process-wide list, guarded by the master mutex
 };
 
-struct ShmLink {
-  ShmNode* node;
-  uint16_t sharedMask;
-  uint16_t exclusiveMask;
-  ShmLink* next;
-};
 
 namespace {
 
@@ -112,16 +107,28 @@ int forEachRun(uint16_t mask, Fn fn) {
   return 0;
 }
 
-// Releases the OS locks of the slots in `mask` that no link other than
-// `self` holds. Called with the node's mutex held.
-int releaseSlots(ShmNode* node, ShmLink* self, uint16_t mask) {
-  uint16_t others = 0;
-  for (ShmLink* p = node->links; p; p = p->next) {
-    if (p != self) others |= p->sharedMask | p->exclusiveMask;
-  }
-  return forEachRun(uint16_t(mask & ~others), [node](int first, int count) {
+// The OS side of the slot locks (storage/shm_slots.h): the node's one
+// descriptor, each run of slots one fcntl call. Called with the node's
+// mutex held.
+int releaseOsSlots(ShmNode* node, uint16_t slots) {
+  int err = forEachRun(slots, [node](int first, int count) {
     return posixSetLock(node->fd, F_UNLCK, kShmLockBase + first, count);
   });
+  if (!err) return KORVEX_OK;
+  node->lastError = err;
+  return posixLogError(KORVEX_IOERR_SHMLOCK, err, "posixShmLock", node->name, __LINE__);
+}
+
+// Locks the request's whole run: fcntl locks merge, so a slot this
+// process already holds shared is simply held again.
+int lockOsSlots(ShmNode* node, uint16_t run, bool exclusive) {
+  int err = forEachRun(run, [node, exclusive](int first, int count) {
+    return posixSetLock(node->fd, exclusive ? F_WRLCK : F_RDLCK, kShmLockBase + first, count);
+  });
+  if (!err) return KORVEX_OK;
+  if (posixIsLockConflict(err)) return KORVEX_BUSY;
+  node->lastError = err;
+  return posixLogError(KORVEX_IOERR_SHMLOCK, err, "posixShmLock", node->name, __LINE__);
 }
 
 // Attaches `f` to the node of its "-shm" file, creating the node (and the
@@ -315,53 +322,13 @@ int posixShmMap(OsFile* file, int region, int regionSize, bool extend, volatile 
 int posixShmLock(OsFile* file, int first, int count, int flags) {
   PosixFile* f = asPosix(file);
   ShmLink* link = f->shm;
-  if (!link || first < 0 || count < 1 || first + count > kShmSlotCount) return KORVEX_MISUSE;
-  if (flags != (ShmLock | ShmShared) && flags != (ShmLock | ShmExclusive) &&
-      flags != (ShmUnlock | ShmShared) && flags != (ShmUnlock | ShmExclusive)) {
-    return KORVEX_MISUSE;
-  }
+  if (!link) return KORVEX_MISUSE;
   ShmNode* node = link->node;
-  const uint16_t mask = uint16_t(((1u << (first + count)) - 1) & ~((1u << first) - 1));
   MutexGuard guard(node->mutex);
-
-  if (flags & ShmUnlock) {
-    int err = releaseSlots(node, link, mask);
-    link->sharedMask &= uint16_t(~mask);
-    link->exclusiveMask &= uint16_t(~mask);
-    if (err) {
-      node->lastError = err;
-      return posixLogError(KORVEX_IOERR_SHMLOCK, err, "posixShmLock", node->name, __LINE__);
-    }
-    return KORVEX_OK;
-  }
-
-  uint16_t allShared = 0, allExclusive = 0;
-  for (ShmLink* p = node->links; p; p = p->next) {
-    allShared |= p->sharedMask;
-    allExclusive |= p->exclusiveMask;
-  }
-  if (flags & ShmShared) {
-    if (allExclusive & mask) return KORVEX_BUSY;
-    if ((allShared & mask) != mask) {
-      int err = posixSetLock(node->fd, F_RDLCK, kShmLockBase + first, count);
-      if (err) {
-        if (posixIsLockConflict(err)) return KORVEX_BUSY;
-        node->lastError = err;
-        return posixLogError(KORVEX_IOERR_SHMLOCK, err, "posixShmLock", node->name, __LINE__);
-      }
-    }
-    link->sharedMask |= mask;
-    return KORVEX_OK;
-  }
-  if ((allShared | allExclusive) & mask) return KORVEX_BUSY;
-  int err = posixSetLock(node->fd, F_WRLCK, kShmLockBase + first, count);
-  if (err) {
-    if (posixIsLockConflict(err)) return KORVEX_BUSY;
-    node->lastError = err;
-    return posixLogError(KORVEX_IOERR_SHMLOCK, err, "posixShmLock", node->name, __LINE__);
-  }
-  link->exclusiveMask |= mask;
-  return KORVEX_OK;
+  return shmLockSlots(
+      node->links, link, first, count, flags,
+      [node](uint16_t, uint16_t run, bool exclusive) { return lockOsSlots(node, run, exclusive); },
+      [node](uint16_t slots) { return releaseOsSlots(node, slots); });
 }
 
 void posixShmBarrier(OsFile*) {
@@ -378,7 +345,8 @@ int posixShmUnmap(OsFile* file, bool deleteFile) {
   ShmNode* node = link->node;
   mutexEnter(node->mutex);
   // Slots this connection still holds go with it.
-  releaseSlots(node, link, uint16_t(link->sharedMask | link->exclusiveMask));
+  shmReleaseSlots(node->links, link, uint16_t(link->sharedMask | link->exclusiveMask),
+                  [node](uint16_t slots) { return releaseOsSlots(node, slots); });
   ShmLink** pp = &node->links;
   while (*pp != link) pp = &(*pp)->next;
   *pp = link->next;

@@ -7,14 +7,11 @@
 
 #include "base/result_codes.h"
 #include "storage/os_settings.h"
+#include "storage/temp_names.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {
 namespace {
-
-constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-constexpr char kPrefix[] = "xevrok_";
-constexpr int kRandomLength = 15;
 
 bool isWritableDirectory(const char* path) {
   struct stat st;
@@ -59,16 +56,10 @@ int posixTempName(Vfs* vfs, int size, char* buffer) {
     return posixLogError(KORVEX_ERROR, 0, "posixGetTempname4", nullptr, __LINE__);
   }
   if (buffer[n - 1] != '/') buffer[n++] = '/';
-  if (n + 7 + 17 > size) {
+  if (n + kTempNameTail > size) {
     return posixLogError(KORVEX_ERROR, 0, "posixGetTempname5", nullptr, __LINE__);
   }
-  std::memcpy(buffer + n, kPrefix, 7);
-  n += 7;
-  unsigned char random[kRandomLength];
-  randomBytes(kRandomLength, random);
-  for (int i = 0; i < kRandomLength; ++i) buffer[n++] = kAlphabet[random[i] % 62];
-  buffer[n] = 0;
-  buffer[n + 1] = 0;
+  appendTempFileName(buffer, n);
   return KORVEX_OK;
 }
 

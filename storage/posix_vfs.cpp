@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "storage/os_platform.h"
 #include "storage/posix_internal.h"
 
 namespace korvex {
@@ -61,10 +62,12 @@ const FileMethods kPosixFileMethods = {
 
 Vfs* posixVfs() { return &gPosixVfs; }
 
-void posixInitSystemInfo() {
+void platformInitSystemInfo() {
   long page = sysSysconf(_SC_PAGESIZE);
   if (page > 0) gPageSize.store(page);
 }
+
+Vfs* platformVfs(int index) { return index == 0 ? &gPosixVfs : nullptr; }
 
 int64_t posixPageSize() { return gPageSize.load(std::memory_order_relaxed); }
 

@@ -100,6 +100,9 @@ constexpr int FileControlPragma = 14;             // in/out char*[3]: result, pr
 constexpr int FileControlTempFilename = 16;       // out char*: new temporary name (memFree)
 constexpr int FileControlMmapSize = 18;           // in/out int64: mapping limit
 constexpr int FileControlCommitPhaseTwo = 22;     // none: a commit has just completed
+// out uint64_t[2]: what identifies the open file whatever name reached it
+// (device and inode on POSIX); KORVEX_NOTFOUND when the file has none.
+constexpr int FileControlFileIdentity = 40;
 
 // Per-file operations. Unless stated otherwise each returns a result code.
 struct FileMethods {

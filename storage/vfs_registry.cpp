@@ -1,10 +1,11 @@
-// The Vfs registry and the initialisation of the OS layer.
+// The Vfs registry and the initialisation of the OS layer (the built-in
+// Vfs objects come from the platform port, storage/os_platform.h).
 #include <atomic>
 #include <cstring>
 
 #include "base/mutex.h"
 #include "base/result_codes.h"
-#include "storage/posix_vfs.h"
+#include "storage/os_platform.h"
 #include "storage/vfs.h"
 
 namespace korvex {
@@ -42,9 +43,6 @@ void linkLocked(Vfs* vfs, bool makeDefault) {
 
 }  // namespace
 
-// Defined in posix_vfs.cpp: records the page size.
-void posixInitSystemInfo();
-
 int osInit() {
   int state = gOsState.load(std::memory_order_acquire);
   if (state == 2) return KORVEX_OK;
@@ -55,8 +53,9 @@ int osInit() {
   // more to do; with core mutexes off the caller guarantees one thread.
   if (gOsState.load() == 1) return KORVEX_OK;
   gOsState.store(1);
-  posixInitSystemInfo();
-  linkLocked(posixVfs(), true);
+  platformInitSystemInfo();
+  // The port's first Vfs is the default; the others are registered too.
+  for (int i = 0; Vfs* vfs = platformVfs(i); ++i) linkLocked(vfs, i == 0);
   gOsState.store(2, std::memory_order_release);
   return KORVEX_OK;
 }
@@ -65,7 +64,7 @@ void osEnd() {
   Mutex* master = mutexAlloc(kMutexStaticMaster);
   MutexGuard guard(master);
   if (gOsState.load() != 2) return;
-  unlinkLocked(posixVfs());
+  for (int i = 0; Vfs* vfs = platformVfs(i); ++i) unlinkLocked(vfs);
   gOsState.store(0);
 }
 

@@ -5,6 +5,8 @@
 #include "base/version.h"
 #include "tcl/connection_command.h"
 
+// What a package exports is listed in its export map (tcl/exports.map for
+// this one); on Windows the build turns the map into the DLL's .def file.
 #define KORVEX_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace korvex::tcl {

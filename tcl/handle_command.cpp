@@ -100,12 +100,6 @@ void freeRecord(char* clientData) {
 
 }  // namespace
 
-int notYetAvailable(Tcl_Interp* interp, const char* method) {
-  Tcl_ResetResult(interp);
-  Tcl_AppendResult(interp, "the ", method, " method is not yet available in this build", nullptr);
-  return TCL_ERROR;
-}
-
 int handleCommand(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   auto* sc = static_cast<ScriptConnection*>(clientData);
   if (objc < 2) {

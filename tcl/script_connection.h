@@ -14,6 +14,7 @@
 #include <cstdint>
 
 namespace korvex {
+struct BlobHandle;
 struct Connection;
 struct Statement;
 }  // namespace korvex
@@ -48,11 +49,16 @@ struct ScriptCollation {
   ScriptCollation* next;
 };
 
-// An open incrblob channel.
+// An open incrblob channel: in its handle's blobChannels list, newest first.
+// The channel's close procedure closes the BlobHandle, unlinks the record
+// and frees it. A channel that outlives its handle (still referenced from
+// elsewhere when the handle was deleted) is detached: no BlobHandle, no
+// owner; it reads as at end and refuses writes.
 struct BlobChannel {
-  void* blob;
+  BlobHandle* blob;
   Tcl_Channel channel;
   struct ScriptConnection* owner;
+  int64_t offset;  // the read/write position; a seek never sets it outside the value
   BlobChannel* prev;
   BlobChannel* next;
 };
@@ -95,8 +101,5 @@ void flushStatementCache(ScriptConnection* sc);
 int handleCommand(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
 // Its deletion procedure.
 void handleDeleted(ClientData clientData);
-
-// Reports that a method's behaviour is not in this build yet.
-int notYetAvailable(Tcl_Interp* interp, const char* method);
 
 }  // namespace korvex::tcl

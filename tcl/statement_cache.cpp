@@ -213,6 +213,9 @@ StepResult stepCursor(EvalCursor* cursor) {
     }
     Statement* s = cursor->current->statement;
     int rc = stepStatement(s);
+    // A statement whose schema changed is compiled again inside its first
+    // step, and may then have other columns (SELECT * after ADD COLUMN).
+    if (!cursor->columnNames) cursor->columnCount = columnCount(s);
     if (rc == KORVEX_ROW) return CursorRow;
 
     if (cursor->arrayName) makeColumnNames(cursor);

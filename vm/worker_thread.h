@@ -5,16 +5,26 @@
 // at once in the caller and its result is kept for workerJoin. At most one
 // piece of work per WorkerThread is outstanding; join before starting the
 // next. The record must stay where it is while work is outstanding.
+//
+// Threads are pthreads, or on Windows threads of the C runtime
+// (_beginthreadex), joined with an alertable wait on the thread's handle.
 #pragma once
 
+#ifndef _WIN32
 #include <pthread.h>
+#endif
 
 #include <atomic>
+#include <cstdint>
 
 namespace korvex {
 
 struct WorkerThread {
+#ifdef _WIN32
+  uintptr_t handle;            // the thread's handle, from _beginthreadex
+#else
   pthread_t handle;
+#endif
   bool running;                // a thread was started and not yet joined
   int result;                  // the work's result, once known
   std::atomic<bool> finished;  // the work has returned

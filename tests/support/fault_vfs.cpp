@@ -1,20 +1,19 @@
 #include "tests/support/fault_vfs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "storage/os.h"
 
 namespace korvex::testing {
 namespace {
@@ -58,6 +57,7 @@ struct Globals {
   FileMethods methods{};
   std::map<std::string, std::unique_ptr<FileState>> states;
   std::vector<std::unique_ptr<FileState>> graveyard;  // states of dead handles
+  std::set<FaultFile*> open;  // every file open through the wrapper
   uint64_t epoch = 0;
   std::map<std::string, int64_t> changes;  // writes and truncates per path
   int tearSectorSize = 0;  // 0: each file's own sector size
@@ -114,44 +114,37 @@ bool isDead(FaultFile* f) {
   return f->epoch != g().epoch;
 }
 
-std::string parentOf(const std::string& path) {
-  return fs::path(path).lexically_normal().parent_path().string();
+// The key under which a path's state is kept: the same file named with
+// either separator (Windows takes both) or with "." steps is one file.
+std::string fileKey(const std::string& path) {
+  return fs::path(path).lexically_normal().make_preferred().string();
 }
 
+std::string parentOf(const std::string& path) {
+  return fs::path(fileKey(path)).parent_path().string();
+}
+
+// The files themselves are reached with the standard library, so that the
+// fault Vfs serves every platform port alike.
 bool pathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  std::error_code ignored;
+  return fs::exists(path, ignored);
 }
 
 int64_t pathSize(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  return error ? 0 : int64_t(size);
 }
 
 std::vector<uint8_t> readWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  ::close(fd);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 void markDirectorySynced(const std::string& directory) {
@@ -164,7 +157,7 @@ void markDirectorySynced(const std::string& directory) {
 }
 
 FileState* stateFor(const std::string& path) {
-  auto& slot = g().states[path];
+  auto& slot = g().states[fileKey(path)];
   if (!slot) {
     slot = std::make_unique<FileState>();
     slot->path = path;
@@ -207,12 +200,18 @@ std::vector<uint8_t> durableImage(FileState* st) {
 // File methods.
 // ---------------------------------------------------------------------------
 
+// After a simulated crash on Windows the real file of a dead handle is
+// closed (see simulateCrash); what is left of the handle answers as a file
+// that is gone.
+bool realClosed(FaultFile* f) { return f->real->methods == nullptr; }
+
 int faultClose(OsFile* file) {
   FaultFile* f = asFault(file);
   int rc = f->real->methods ? f->real->methods->xClose(f->real) : KORVEX_OK;
   {
     Lock lock(g().mutex);
     if (f->state) --f->state->openCount;
+    g().open.erase(f);
   }
   f->base.methods = nullptr;
   return rc;
@@ -233,7 +232,7 @@ int faultWrite(OsFile* file, const void* buffer, int amount, int64_t offset) {
   if (f->state && amount > 0) {
     const int s = f->state->sectorSize;
     for (int64_t k = offset / s; k <= (offset + amount - 1) / s; ++k) saveSector(f->state, f->real, k);
-    ++g().changes[f->state->path];
+    ++g().changes[fileKey(f->state->path)];
   }
   return f->real->methods->xWrite(f->real, buffer, amount, offset);
 }
@@ -251,7 +250,7 @@ int faultTruncate(OsFile* file, int64_t size) {
     for (int64_t k = size / st->sectorSize; k * st->sectorSize < end; ++k) {
       saveSector(st, f->real, k);
     }
-    ++g().changes[st->path];
+    ++g().changes[fileKey(st->path)];
   }
   return f->real->methods->xTruncate(f->real, size);
 }
@@ -300,6 +299,7 @@ int faultLock(OsFile* file, int level) {
 
 int faultUnlock(OsFile* file, int level) {
   FaultFile* f = asFault(file);
+  if (realClosed(f)) return KORVEX_OK;
   return f->real->methods->xUnlock(f->real, level);
 }
 
@@ -325,16 +325,19 @@ int faultFileControl(OsFile* file, int op, void* arg) {
     if (isDead(f)) return KORVEX_IOERR_TRUNCATE;
     if (int rc = injected(FaultTruncate)) return rc;
   }
+  if (realClosed(f)) return KORVEX_NOTFOUND;
   return f->real->methods->xFileControl(f->real, op, arg);
 }
 
 int faultSectorSize(OsFile* file) {
   FaultFile* f = asFault(file);
+  if (realClosed(f)) return 4096;
   return f->real->methods->xSectorSize(f->real);
 }
 
 int faultDeviceCharacteristics(OsFile* file) {
   FaultFile* f = asFault(file);
+  if (realClosed(f)) return 0;
   return f->real->methods->xDeviceCharacteristics(f->real);
 }
 
@@ -350,17 +353,20 @@ int faultShmMap(OsFile* file, int region, int size, bool extend, volatile void**
 int faultShmLock(OsFile* file, int first, int count, int flags) {
   FaultFile* f = asFault(file);
   if (isDead(f) && (flags & ShmLock)) return KORVEX_IOERR_SHMLOCK;
+  if (realClosed(f)) return KORVEX_OK;
   return f->real->methods->xShmLock(f->real, first, count, flags);
 }
 
 void faultShmBarrier(OsFile* file) {
   FaultFile* f = asFault(file);
+  if (realClosed(f)) return;
   f->real->methods->xShmBarrier(f->real);
 }
 
 int faultShmUnmap(OsFile* file, bool deleteFile) {
   FaultFile* f = asFault(file);
   // A crashed process deletes nothing.
+  if (realClosed(f)) return KORVEX_OK;
   return f->real->methods->xShmUnmap(f->real, deleteFile && !isDead(f));
 }
 
@@ -375,6 +381,7 @@ int faultFetch(OsFile* file, int64_t offset, int amount, void** out) {
 
 int faultUnfetch(OsFile* file, int64_t offset, void* pointer) {
   FaultFile* f = asFault(file);
+  if (realClosed(f)) return KORVEX_OK;
   return f->real->methods->xUnfetch(f->real, offset, pointer);
 }
 
@@ -398,7 +405,7 @@ int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags
   f->epoch = s.epoch;
   if (tracked) {
     f->created = !existedBefore;
-    auto it = s.states.find(name);
+    auto it = s.states.find(fileKey(name));
     FileState* st;
     if (it == s.states.end()) {
       st = stateFor(name);
@@ -437,6 +444,7 @@ int faultOpen(Vfs* vfs, const char* name, OsFile* file, int flags, int* outFlags
     ++st->openCount;
     f->state = st;
   }
+  s.open.insert(f);
   f->base.methods = &s.methods;
   return KORVEX_OK;
 }
@@ -510,8 +518,8 @@ const char* faultNextSystemCall(Vfs*, const char* name) {
 }
 
 void restoreContent(FileState* st, CrashMode mode, std::mt19937& random) {
-  int fd = ::open(st->path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  std::fstream file(st->path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!file) return;
   const int64_t currentSize = pathSize(st->path);
   int64_t finalSize = st->durableSize;
   if (mode == CrashMode::TearSectors && (random() & 1)) finalSize = currentSize;
@@ -526,10 +534,14 @@ void restoreContent(FileState* st, CrashMode mode, std::mt19937& random) {
     // Past the durable end a lost sector reads as zeros.
     int64_t wanted = std::min<int64_t>(st->sectorSize, std::max<int64_t>(0, finalSize - start));
     if (int64_t(bytes.size()) < wanted) bytes.resize(size_t(wanted), 0);
-    if (!bytes.empty()) (void)!::pwrite(fd, bytes.data(), bytes.size(), off_t(start));
+    if (!bytes.empty()) {
+      file.seekp(std::streamoff(start));
+      file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
   }
-  (void)!::ftruncate(fd, off_t(finalSize));
-  ::close(fd);
+  file.close();
+  std::error_code ignored;
+  fs::resize_file(st->path, uintmax_t(finalSize), ignored);
 }
 
 }  // namespace
@@ -640,6 +652,14 @@ void simulateCrash(CrashMode mode, uint32_t seed) {
   Globals& s = g();
   Lock lock(s.mutex);
   std::mt19937 random(seed);
+#ifdef _WIN32
+  // A process that dies on Windows loses its handles at once, and only then
+  // can its files be rewritten or deleted (open files cannot be deleted
+  // there). Elsewhere the dead handles stay open until the test closes them.
+  for (FaultFile* f : s.open) {
+    if (f->epoch == s.epoch) osClose(f->real);
+  }
+#endif
   if (mode != CrashMode::KeepUnsynced) {
     for (auto& [path, stPtr] : s.states) {
       FileState* st = stPtr.get();
@@ -648,7 +668,8 @@ void simulateCrash(CrashMode mode, uint32_t seed) {
       } else if (st->ghostExists) {
         writeWhole(st->path, st->ghost);
       } else if (st->exists) {
-        ::unlink(st->path.c_str());
+        std::error_code ignored;
+        fs::remove(st->path, ignored);
       }
     }
   }
@@ -675,14 +696,14 @@ void syncDirectoryOf(const char* path) {
 
 int64_t unsyncedBytes(const char* path) {
   Lock lock(g().mutex);
-  auto it = g().states.find(path);
+  auto it = g().states.find(fileKey(path));
   if (it == g().states.end()) return 0;
   return int64_t(it->second->undo.size()) * it->second->sectorSize;
 }
 
 int64_t changesTo(const char* path) {
   Lock lock(g().mutex);
-  auto it = g().changes.find(path);
+  auto it = g().changes.find(fileKey(path));
   return it == g().changes.end() ? 0 : it->second;
 }
 

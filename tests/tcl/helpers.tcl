@@ -5,10 +5,16 @@ namespace import ::tcltest::*
 # The only reasons a case may be skipped: the features not built yet.
 source [file join [file dirname [info script]] unbuilt_features.tcl]
 foreach {feature what} $::korvexUnbuiltFeatures { testConstraint $feature 0 }
+# The test-only build of the package (fault injection commands): its file,
+# named as the platform names libraries (no "lib" on Windows).
+proc testPackageLibrary {} {
+  set prefix [expr {$::tcl_platform(platform) eq "windows" ? "" : "lib"}]
+  return [file join $::env(KORVEX3_LIBDIR) ${prefix}korvex3test[info sharedlibextension]]
+}
 # A test file that sets korvexTestPackage before sourcing this file gets the
-# test-only build (fault injection commands) instead of the product.
+# test-only build instead of the product.
 if {[info exists korvexTestPackage]} {
-  load [file join $env(KORVEX3_LIBDIR) libkorvex3test[info sharedlibextension]] Korvex3test
+  load [testPackageLibrary] Korvex3test
 } else {
   package require korvex3
 }

@@ -17,7 +17,8 @@ proc ::tcltest::cleanupTestsHook {} {
   set ::korvexCounts [array get numTests]
   set ::korvexSkips [array get skippedBecause]
 }
-source $testFile
+# Test files are UTF-8 whatever the system's encoding is.
+source -encoding utf-8 $testFile
 if {![info exists ::korvexCounts]} { ::tcltest::cleanupTests }
 
 # Checked in a procedure: the test file's own globals are left alone.

@@ -10,16 +10,16 @@
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
   pragmas         {PRAGMA statements}
-  attach          {ATTACH and DETACH}
   joins           {FROM lists of more than one table}
+  planner         {the query planner choosing indices by their estimated cost}
 }
 set ::korvexFeatureProbes {
-  attach {
-    db eval {ATTACH ':memory:' AS probe_aux}
-    expr 1
-  }
   joins {
     expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
+  }
+  planner {
+    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
+    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
   }
   pragmas {
     db eval {PRAGMA user_version = 7}

@@ -42,7 +42,9 @@ int faultHitsCommand(ClientData, Tcl_Interp* interp, int, Tcl_Obj* const[]) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int Korvex3test_Init(Tcl_Interp* interp) {
+#define KORVEX_TEST_EXPORT extern "C" __attribute__((visibility("default")))
+
+KORVEX_TEST_EXPORT int Korvex3test_Init(Tcl_Interp* interp) {
   // Must precede the first allocation of the engine in this library.
   korvex::testing::installFaultAllocator();
   if (korvex::tcl::initPackage(interp) != TCL_OK) return TCL_ERROR;

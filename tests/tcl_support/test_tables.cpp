@@ -17,6 +17,15 @@
 //   korvex3_auto_vacuum DB MODE       ;# 0 none, 1 full, 2 incremental (an empty file)
 //   korvex3_integrity DB ?DATABASE?   ;# the B-tree check over every tree: "ok" or the report
 //   korvex3_option_flags DB ?FLAGS?   ;# the connection's option flags
+//   korvex3_meta DB INDEX ?VALUE?    ;# a header word of main (1 cookie, 3 cache
+//                                     ;# size, 5 encoding, 6 user version, 8 app id)
+//   korvex3_pending DB PAGESIZE AUTOVACUUM
+//       what PRAGMA page_size and auto_vacuum leave for the next VACUUM
+//       (0 and 255: none)
+//   korvex3_estimates DB NAME ?DATABASE?
+//       the planner's estimates of index NAME: {rows per prefix...} (the
+//       LogCounts), unordered, noskipscan, width; or of table NAME:
+//       {rows} and width.
 //
 // Writing records below the machine keeps these tests independent of
 // INSERT, which is not part of what they test.
@@ -294,9 +303,82 @@ int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const 
   return TCL_OK;
 }
 
+int estimatesCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 3 && objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB NAME ?DATABASE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c || !readSchemas(interp, c)) return TCL_ERROR;
+  const char* database = objc == 4 ? Tcl_GetString(objv[3]) : nullptr;
+  Tcl_Obj* result = Tcl_NewListObj(0, nullptr);
+  if (IndexDef* index = findIndex(c, Tcl_GetString(objv[2]), database)) {
+    Tcl_Obj* rows = Tcl_NewListObj(0, nullptr);
+    for (int i = 0; i <= index->keyColumnCount; i++) {
+      Tcl_ListObjAppendElement(interp, rows, Tcl_NewIntObj(index->rowEstimates[i]));
+    }
+    Tcl_ListObjAppendElement(interp, result, rows);
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(index->unordered));
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(index->noSkipScan));
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(index->rowWidth));
+  } else if (TableDef* t = findTable(c, Tcl_GetString(objv[2]), database)) {
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(t->rowEstimate));
+    Tcl_ListObjAppendElement(interp, result, Tcl_NewIntObj(t->rowWidth));
+  } else {
+    Tcl_AppendResult(interp, "no such index or table: ", Tcl_GetString(objv[2]), nullptr);
+    return TCL_ERROR;
+  }
+  Tcl_SetObjResult(interp, result);
+  return TCL_OK;
+}
+
+int metaCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 3 && objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB INDEX ?VALUE?");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  int index = 0;
+  Tcl_WideInt value = 0;
+  if (!c || Tcl_GetIntFromObj(interp, objv[2], &index) != TCL_OK ||
+      (objc == 4 && Tcl_GetWideIntFromObj(interp, objv[3], &value) != TCL_OK)) {
+    return TCL_ERROR;
+  }
+  BtreeFile* tree = c->databases[0].btree;
+  int rc = btreeBeginTransaction(tree, objc == 4 ? 1 : 0);
+  uint32_t word = 0;
+  if (rc == KORVEX_OK) {
+    rc = objc == 4 ? btreeUpdateMeta(tree, index, uint32_t(value)) : btreeGetMeta(tree, index, &word);
+    const int end = btreeCommit(tree);
+    if (rc == KORVEX_OK) rc = end;
+  }
+  if (rc != KORVEX_OK) return fail(interp, "meta", rc);
+  Tcl_SetObjResult(interp, Tcl_NewWideIntObj(objc == 4 ? value : Tcl_WideInt(word)));
+  return TCL_OK;
+}
+
+int pendingCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB PAGESIZE AUTOVACUUM");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  int pageSize = 0, autoVacuum = 0;
+  if (!c || Tcl_GetIntFromObj(interp, objv[2], &pageSize) != TCL_OK ||
+      Tcl_GetIntFromObj(interp, objv[3], &autoVacuum) != TCL_OK) {
+    return TCL_ERROR;
+  }
+  c->nextPageSize = pageSize;
+  c->pendingAutoVacuum = uint8_t(autoVacuum);
+  return TCL_OK;
+}
+
 }  // namespace
 
 void registerTestTableCommands(Tcl_Interp* interp) {
+  Tcl_CreateObjCommand(interp, "korvex3_meta", metaCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_pending", pendingCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_estimates", estimatesCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_put_rows", putRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_option_flags", optionFlagsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_tree_rows", treeRowsCommand, nullptr, nullptr);

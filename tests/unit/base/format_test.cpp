@@ -72,7 +72,8 @@ TEST(Format, Integers) {
       {fmt("%8.3d|", 7), "     007|"},
       {fmt("%u", -1), "4294967295"},
       {fmt("%llu", (unsigned long long)-1), "18446744073709551615"},
-      {fmt("%lx", 0xdeadbeefcafeUL), "deadbeefcafe"},
+      // A long is as wide as the platform makes it (64 or 32 bits).
+      {fmt("%lx", static_cast<unsigned long>(-1)), std::string(sizeof(long) * 2, 'f')},
       {fmt("%X", 0xabcU), "ABC"},
       {fmt("%#x %#x", 255, 0), "0xff 0"},
       {fmt("%#X", 255), "0XFF"},

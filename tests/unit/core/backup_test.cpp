@@ -3,8 +3,6 @@
 // source), log and in-memory destinations, busy sources and the init
 // messages. Content is written and compared through the B-tree directly.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "storage/pager.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/support/fault_vfs.h"
+#include "tests/support/test_platform.h"
 #include "tests/unit/storage/btree_test_util.h"
 
 using namespace korvex;
@@ -28,9 +27,8 @@ using namespace korvex::testing;
 namespace {
 
 struct ScratchFolder {
-  std::string path = ::testing::TempDir() + "korvex-backup-" + std::to_string(getpid());
-  ScratchFolder() { mkdir(path.c_str(), 0755); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path = korvex::testing::makeTempDirectory("korvex-backup-");
+  ~ScratchFolder() { korvex::testing::removeTree(path); }
 } gScratch;
 
 std::string scratchPath(const std::string& name) {

@@ -2,8 +2,6 @@
 // pages, the range checks (in 64 bits), expiry when the row changes, read
 // cursors. The handle is filled by hand here, as openBlob fills it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "core/statement.h"
+#include "tests/support/test_platform.h"
 #include "tests/unit/storage/btree_test_util.h"
 
 using namespace korvex;
@@ -22,9 +21,8 @@ using namespace korvex::testing;
 namespace {
 
 struct ScratchFolder {
-  std::string path = ::testing::TempDir() + "korvex-blob-" + std::to_string(getpid());
-  ScratchFolder() { mkdir(path.c_str(), 0755); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path = korvex::testing::makeTempDirectory("korvex-blob-");
+  ~ScratchFolder() { korvex::testing::removeTree(path); }
 } gScratch;
 
 // A record of two columns: the integer 1, then a blob.

@@ -1,8 +1,6 @@
 // Opening and closing connections, errors, limits, registration and the
 // busy handler.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "storage/btree.h"
 #include "storage/vfs.h"
 #include "tests/support/fault_alloc.h"
+#include "tests/support/test_platform.h"
 
 using namespace korvex;
 
@@ -28,9 +27,8 @@ namespace {
 
 // One scratch folder per test process, removed when the process ends.
 struct ScratchFolder {
-  std::string path = ::testing::TempDir() + "korvex-connection-" + std::to_string(getpid());
-  ScratchFolder() { mkdir(path.c_str(), 0755); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path = korvex::testing::makeTempDirectory("korvex-connection-");
+  ~ScratchFolder() { korvex::testing::removeTree(path); }
 } gScratch;
 
 const std::string& scratchDir() { return gScratch.path; }

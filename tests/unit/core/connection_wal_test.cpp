@@ -1,8 +1,6 @@
 // The log as a connection sees it: the hook called after a statement that
 // committed frames, automatic checkpoints, checkpoints by database name.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -13,6 +11,7 @@
 #include "base/result_codes.h"
 #include "storage/pager.h"
 #include "storage/wal.h"
+#include "tests/support/test_platform.h"
 #include "tests/unit/storage/btree_test_util.h"
 #include "core/connection_lifecycle.h"
 
@@ -22,9 +21,8 @@ using namespace korvex::testing;
 namespace {
 
 struct ScratchFolder {
-  std::string path = ::testing::TempDir() + "korvex-wal-" + std::to_string(getpid());
-  ScratchFolder() { mkdir(path.c_str(), 0755); }
-  ~ScratchFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path = makeTempDirectory("korvex-wal-");
+  ~ScratchFolder() { removeTree(path); }
 } gScratch;
 
 struct HookCall {

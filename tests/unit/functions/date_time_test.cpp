@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "core/connection.h"
+#include "tests/support/test_platform.h"
 #include "vm/value.h"
 
 using namespace korvex;
@@ -302,12 +303,20 @@ class LocalTime : public ::testing::Test {
     const char* old = std::getenv("TZ");
     saved_ = old ? old : "";
     hadTz_ = old != nullptr;
-    setenv("TZ", "America/New_York", 1);
+    // New York time, in the form the platform's C runtime reads.
+#ifdef _WIN32
+    korvex::testing::setEnvironment("TZ", "EST5EDT");
+#else
+    korvex::testing::setEnvironment("TZ", "America/New_York");
+#endif
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    korvex::testing::setEnvironment("TZ", hadTz_ ? saved_.c_str() : nullptr);
+#ifdef _WIN32
+    _tzset();
+#else
     tzset();
+#endif
   }
   std::string saved_;
   bool hadTz_ = false;

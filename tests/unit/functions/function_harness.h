@@ -5,12 +5,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "core/connection.h"
 #include "core/function_registry.h"
 #include "tests/support/fault_alloc.h"
+#include "tests/support/test_platform.h"
 #include "vm/function_context.h"
 #include "vm/value.h"
 
@@ -81,8 +81,8 @@ inline std::string describe(Value* v, int errorCode) {
 class FunctionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = ::testing::TempDir() + "korvex-functions-" + std::to_string(getpid());
-    mkdir(dir.c_str(), 0755);
+    std::string dir = ::testing::TempDir() + "korvex-functions-" + std::to_string(korvex::testing::currentProcessId());
+    std::filesystem::create_directories(dir);
     path_ = dir + "/f.db";
     std::remove(path_.c_str());
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, nullptr, &c), KORVEX_OK);

@@ -2,7 +2,6 @@
 // the failure comes back as out of memory (or is absorbed), and nothing is
 // left allocated.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/connection.h"
 #include "core/statement.h"
 #include "tests/support/fault_alloc.h"
+#include "tests/support/test_platform.h"
 
 using namespace korvex;
 
@@ -33,7 +33,7 @@ int runAll(Connection* c, const char* sql) {
 
 TEST(PrepareFaults, EveryAllocationMayFail) {
   const std::string path =
-      ::testing::TempDir() + "korvex-prepare-fault-" + std::to_string(getpid()) + ".db";
+      ::testing::TempDir() + "korvex-prepare-fault-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
   std::remove(path.c_str());
   Connection* c = nullptr;
   ASSERT_EQ(openConnection(path.c_str(), OpenReadWrite | OpenCreate, nullptr, &c), KORVEX_OK);
@@ -80,7 +80,7 @@ namespace {
 
 TEST(PrepareFaults, ACachedStatementRunsWithoutAllocating) {
   const std::string path =
-      ::testing::TempDir() + "korvex-prepare-steady-" + std::to_string(getpid()) + ".db";
+      ::testing::TempDir() + "korvex-prepare-steady-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
   std::remove(path.c_str());
   Connection* c = nullptr;
   ASSERT_EQ(openConnection(path.c_str(), OpenReadWrite | OpenCreate, nullptr, &c), KORVEX_OK);

@@ -2,7 +2,6 @@
 // text, the kept SQL text, EXPLAIN column names, parameters and the error
 // hand-over.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "core/connection.h"
 #include "core/execute_sql.h"
 #include "core/statement.h"
+#include "tests/support/test_platform.h"
 #include "vm/function_context.h"
 
 using namespace korvex;
@@ -22,7 +22,7 @@ namespace {
 class Prepare : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "korvex-prepare-" + std::to_string(getpid()) + ".db";
+    path_ = ::testing::TempDir() + "korvex-prepare-" + std::to_string(korvex::testing::currentProcessId()) + ".db";
     std::remove(path_.c_str());
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, nullptr, &c_), KORVEX_OK);
   }

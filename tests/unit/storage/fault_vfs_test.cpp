@@ -8,6 +8,7 @@
 
 #include "base/allocator.h"
 #include "base/result_codes.h"
+#include "storage/os_platform.h"
 #include "tests/support/fault_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"
 
@@ -40,7 +41,7 @@ class FaultVfsTest : public ::testing::Test {
 
 TEST_F(FaultVfsTest, IsRegisteredAndPassesThrough) {
   EXPECT_EQ(findVfs("faultvfs"), vfs);
-  EXPECT_STREQ(findVfs(nullptr)->name, "posix");
+  EXPECT_EQ(findVfs(nullptr), platformVfs(0));
   TestFile f(vfs);
   ASSERT_EQ(open(f, dir.file("a")), KORVEX_OK);
   ASSERT_EQ(write(f, "hello", 0), KORVEX_OK);

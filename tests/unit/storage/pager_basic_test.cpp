@@ -1,8 +1,12 @@
-// The page manager over the posix Vfs: journal modes and format, hot
+// The page manager over the platform's Vfs: journal modes and format, hot
 // journals, locking between connections, savepoints, limits, temporary and
 // in-memory databases.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -200,17 +204,7 @@ TEST_F(PagerTest, HotJournalOfADeadProcessIsPlayedBack) {
     ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
     close(pm);
   }
-  int status = runInChild([&] {
-    PageManager* pm = openPager(path);
-    WriteTxn t(pm);
-    if (t.begin() != KORVEX_OK) return 1;
-    for (uint32_t pg : {2u, 3u, 5u, 8u}) {
-      if (writePage(pm, pg, 4) != KORVEX_OK) return 2;
-    }
-    if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 3;
-    _exit(0);  // no phase two: the journal stays
-  });
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(runChild("phaseOneThenDie", {path, "4", "plain", "2", "3", "5", "8"}), 0);
   ASSERT_TRUE(fileExists(journal()));
   EXPECT_EQ(fileSize(path), 8 * 1024);
   LogCapture log;
@@ -263,14 +257,49 @@ TEST_F(PagerTest, PlaybackStopsAtTheFirstBadChecksum) {
 
 // Fails read-write opens of journals, as a file system that grants only
 // read access would (the process runs as root, so permissions cannot).
+bool isJournalName(const std::string& p) {
+  return p.size() > 8 && p.substr(p.size() - 8) == "-journal";
+}
+#ifdef _WIN32
+constexpr const char* kOpenCall = "CreateFileW";
+decltype(&::CreateFileW) gRealOpen = nullptr;
+HANDLE WINAPI readOnlyJournalOpen(LPCWSTR path, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                                  DWORD attributes, HANDLE templateFile) {
+  if ((access & GENERIC_WRITE) && isJournalName(std::filesystem::path(path).string())) {
+    SetLastError(ERROR_WRITE_PROTECT);
+    return INVALID_HANDLE_VALUE;
+  }
+  return gRealOpen(path, access, share, security, disposition, attributes, templateFile);
+}
+#else
+constexpr const char* kOpenCall = "open";
 int (*gRealOpen)(const char*, int, mode_t) = nullptr;
 int readOnlyJournalOpen(const char* path, int flags, mode_t mode) {
-  std::string p(path);
-  if ((flags & O_ACCMODE) == O_RDWR && p.size() > 8 && p.substr(p.size() - 8) == "-journal") {
+  if ((flags & O_ACCMODE) == O_RDWR && isJournalName(path)) {
     errno = EACCES;
     return -1;
   }
   return gRealOpen(path, flags, mode);
+}
+#endif
+
+// Opens `path` (through `vfs` when not null), writes version `version` of
+// the pages after args[3], runs phase one of the commit and dies: the
+// journal stays hot. args[2]: "plain" or "safeappend" (a device that
+// appends safely).
+Vfs* capsVfs(int extraCaps);
+KORVEX_CHILD_MAIN(phaseOneThenDie) {
+  Vfs* vfs = args.at(2) == "safeappend" ? capsVfs(CapSafeAppend | CapSequential) : nullptr;
+  PageManager* pm = openPager(args.at(0), vfs);
+  WriteTxn t(pm);
+  if (t.begin() != KORVEX_OK) return 1;
+  const uint32_t version = uint32_t(std::stoul(args.at(1)));
+  for (size_t i = 3; i < args.size(); ++i) {
+    if (writePage(pm, uint32_t(std::stoul(args[i])), version) != KORVEX_OK) return 2;
+  }
+  if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 3;
+  exitNow(0);  // no phase two
 }
 
 TEST_F(PagerTest, HotJournalNeedsWriteAccess) {
@@ -280,14 +309,7 @@ TEST_F(PagerTest, HotJournalNeedsWriteAccess) {
     ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
     close(pm);
   }
-  ASSERT_EQ(runInChild([&] {
-              PageManager* pm = openPager(path);
-              WriteTxn t(pm);
-              if (t.begin() != KORVEX_OK || writePage(pm, 2, 3) != KORVEX_OK) return 1;
-              if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 2;
-              _exit(0);
-            }),
-            0);
+  ASSERT_EQ(runChild("phaseOneThenDie", {path, "3", "plain", "2"}), 0);
   // A read-only connection cannot restore the file.
   PageManager* ro = open(0, OpenReadOnly | OpenMainDb);
   ASSERT_TRUE(pagerIsReadOnly(ro));
@@ -295,12 +317,12 @@ TEST_F(PagerTest, HotJournalNeedsWriteAccess) {
   close(ro);
   // A journal that can only be opened for reading cannot be played back.
   Vfs* vfs = findVfs(nullptr);
-  gRealOpen = reinterpret_cast<int (*)(const char*, int, mode_t)>(vfs->xGetSystemCall(vfs, "open"));
-  ASSERT_EQ(vfs->xSetSystemCall(vfs, "open", reinterpret_cast<SystemCallPtr>(readOnlyJournalOpen)),
+  gRealOpen = reinterpret_cast<decltype(gRealOpen)>(vfs->xGetSystemCall(vfs, kOpenCall));
+  ASSERT_EQ(vfs->xSetSystemCall(vfs, kOpenCall, reinterpret_cast<SystemCallPtr>(readOnlyJournalOpen)),
             KORVEX_OK);
   PageManager* pm = open();
   int rc = pagerSharedLock(pm);
-  vfs->xSetSystemCall(vfs, "open", nullptr);
+  vfs->xSetSystemCall(vfs, kOpenCall, nullptr);
   EXPECT_EQ(rc, KORVEX_CANTOPEN);
   EXPECT_TRUE(fileExists(journal()));
   // With write access it is restored.
@@ -671,17 +693,7 @@ TEST_F(PagerTest, SafeAppendJournalsAreCountedFromTheirSize) {
     ASSERT_EQ(commitImage(pm, img), KORVEX_OK);
     pagerClose(pm);
   }
-  ASSERT_EQ(runInChild([&] {
-              PageManager* pm = openPager(path, vfs);
-              WriteTxn t(pm);
-              if (t.begin() != KORVEX_OK) return 1;
-              for (uint32_t pg : {2u, 4u, 6u}) {
-                if (writePage(pm, pg, 3) != KORVEX_OK) return 2;
-              }
-              if (pagerCommitPhaseOne(pm, nullptr, false) != KORVEX_OK) return 3;
-              _exit(0);
-            }),
-            0);
+  ASSERT_EQ(runChild("phaseOneThenDie", {path, "3", "safeappend", "2", "4", "6"}), 0);
   std::string j = readFileBytes(journal());
   ASSERT_GE(j.size(), 12u);
   EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
@@ -722,11 +734,15 @@ int twoDatabaseCommit(const std::string& a, const std::string& b, const std::str
   mj.close();
   if (pagerCommitPhaseOne(pa, master.c_str(), false)) return 5;
   if (pagerCommitPhaseOne(pb, master.c_str(), false)) return 6;
-  if (stopAt == 1) _exit(0);
+  if (stopAt == 1) exitNow(0);
   if (osDelete(findVfs(nullptr), master.c_str(), true)) return 7;
-  if (stopAt == 2) _exit(0);
+  if (stopAt == 2) exitNow(0);
   if (pagerCommitPhaseTwo(pa) || pagerCommitPhaseTwo(pb)) return 8;
   return 0;
+}
+
+KORVEX_CHILD_MAIN(twoDatabaseCommit) {
+  return twoDatabaseCommit(args.at(0), args.at(1), args.at(2), std::stoi(args.at(3)));
 }
 
 TEST_F(MasterJournalTest, MultiDatabaseCommitIsAllOrNothing) {
@@ -746,7 +762,7 @@ TEST_F(MasterJournalTest, MultiDatabaseCommitIsAllOrNothing) {
     ASSERT_TRUE(formatMasterJournalName(master, sizeof master, path.c_str(), 0xA1B2C3D4u));
     EXPECT_TRUE(std::regex_search(master, std::regex("-mj[0-9A-F]{6}9[0-9A-F]{2}$"))) << master;
     EXPECT_TRUE(std::string(master).find("-mjA1B2C39D4") != std::string::npos);
-    ASSERT_EQ(runInChild([&] { return twoDatabaseCommit(path, pathB, master, c.stopAt); }), 0);
+    ASSERT_EQ(runChild("twoDatabaseCommit", {path, pathB, master, std::to_string(c.stopAt)}), 0);
     Image expected = baseImage(4);
     for (uint32_t pg : {1u, 2u, 3u}) expected.set(pg, c.expectedVersion);
     PageManager* a = open();

@@ -678,6 +678,14 @@ TEST_F(PagerCutTest, FullIsStickyUntilRollback) {
 // Every allocation of opening, a first commit, a hot-journal playback and
 // closing may fail: each failure is reported (never a crash or a leak) and
 // the file holds the old or the new content.
+// Writes page 3, runs phase one of the commit and dies: a hot journal.
+KORVEX_CHILD_MAIN(leaveHotJournal) {
+  PageManager* pm = openPager(args.at(0));
+  WriteTxn t(pm);
+  if (t.begin() || writePage(pm, 3, 9) || pagerCommitPhaseOne(pm, nullptr, false)) return 1;
+  exitNow(0);
+}
+
 TEST(PagerAllocation, OpenCommitRecoverAndCloseUnderFailingAllocations) {
   ScratchDir dir;
   std::string path = dir.file("alloc.db");
@@ -693,13 +701,7 @@ TEST(PagerAllocation, OpenCommitRecoverAndCloseUnderFailingAllocations) {
     PageManager* setup = openPager(path);
     ASSERT_EQ(commitImage(setup, base), KORVEX_OK);
     // Leave a hot journal behind (phase one only, in a child).
-    ASSERT_EQ(runInChild([&] {
-                PageManager* pm = openPager(path);
-                WriteTxn t(pm);
-                if (t.begin() || writePage(pm, 3, 9) || pagerCommitPhaseOne(pm, nullptr, false)) return 1;
-                _exit(0);
-              }),
-              0);
+    ASSERT_EQ(runChild("leaveHotJournal", {path}), 0);
     pagerClose(setup);
     armAllocationFault(n, false);
     int rc = KORVEX_OK;

@@ -2,12 +2,11 @@
 // runs many small read-modify-write transactions on a counter page under a
 // busy handler. No increment may be lost and no reader may see anything
 // but a committed value.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/result_codes.h"
@@ -31,7 +30,7 @@ struct Waiter {
 int busyWait(void* arg) {
   auto* w = static_cast<Waiter*>(arg);
   if (++w->calls > 200000) return 0;
-  usleep(50 + w->rng() % 300);
+  std::this_thread::sleep_for(std::chrono::microseconds(50 + w->rng() % 300));
   return 1;
 }
 
@@ -50,13 +49,14 @@ bool getCounter(const void* data, int pageSize, uint32_t* value) {
   return true;
 }
 
-// One process's work. Exit codes: 0 done, 10+ a broken rule.
-int worker(const std::string& path, int id, int increments) {
+// One process's work, in the journal mode modes[id % size] ('d' delete, 'p'
+// persist, 't' truncate). Exit codes: 0 done, 10+ a broken rule.
+int worker(const std::string& path, int id, int increments, const std::string& modes) {
   Waiter waiter{std::mt19937(uint32_t(id) * 7919u), 0};
   PageManager* pm = openPager(path);
   if (!pm) return 10;
-  static const int kModes[] = {JournalDelete, JournalPersist, JournalTruncate};
-  pagerSetJournalMode(pm, kModes[id % 3]);
+  const char mode = modes[size_t(id) % modes.size()];
+  pagerSetJournalMode(pm, mode == 'd' ? JournalDelete : mode == 'p' ? JournalPersist : JournalTruncate);
   pagerSetBusyHandler(pm, busyWait, &waiter);
   uint32_t lastSeen = 0;
   int done = 0;
@@ -92,13 +92,30 @@ int worker(const std::string& path, int id, int increments) {
     pagerRelease(counter);
     pagerRelease(one);
     // Give the others a chance, as a real workload would between statements.
-    if (rc == KORVEX_BUSY) usleep(waiter.rng() % 200);
+    if (rc == KORVEX_BUSY) std::this_thread::sleep_for(std::chrono::microseconds(waiter.rng() % 200));
   }
   pagerClose(pm);
   return 0;
 }
 
-TEST(PagerProcesses, ConcurrentIncrementsLoseNothing) {
+KORVEX_CHILD_MAIN(incrementWorker) {
+  return worker(args.at(0), std::stoi(args.at(1)), std::stoi(args.at(2)), args.at(3));
+}
+
+// Journal modes of the processes, as a run of mode letters. Where an open
+// file cannot be deleted (Windows), connections that keep their journal
+// open between transactions (persist, truncate) and connections that
+// delete it cannot share a file: the deleter's commit fails. There the
+// two families run apart.
+class PagerProcesses : public ::testing::TestWithParam<const char*> {};
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(JournalModes, PagerProcesses, ::testing::Values("d", "pt"));
+#else
+INSTANTIATE_TEST_SUITE_P(JournalModes, PagerProcesses, ::testing::Values("dpt"));
+#endif
+
+TEST_P(PagerProcesses, ConcurrentIncrementsLoseNothing) {
   ScratchDir dir;
   std::string path = dir.file("counter.db");
   {
@@ -117,18 +134,15 @@ TEST(PagerProcesses, ConcurrentIncrementsLoseNothing) {
   }
   const int kProcesses = 5;
   const int kIncrements = 150;
-  std::vector<pid_t> children;
+  std::vector<ChildProcess> children;
   for (int id = 0; id < kProcesses; ++id) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(worker(path, id, kIncrements));
-    ASSERT_GT(pid, 0);
-    children.push_back(pid);
+    children.push_back(
+        startChild("incrementWorker",
+                   {path, std::to_string(id), std::to_string(kIncrements), GetParam()}));
+    ASSERT_NE(children.back().handle, -1);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "process " << pid;
+  for (size_t i = 0; i < children.size(); ++i) {
+    EXPECT_EQ(waitChild(children[i]), 0) << "process " << i;
   }
   PageManager* pm = openPager(path);
   ASSERT_EQ(pagerSharedLock(pm), KORVEX_OK);

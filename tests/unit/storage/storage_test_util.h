@@ -2,8 +2,10 @@
 // of the global log, an open-file holder, and a child-process runner.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,23 +18,16 @@
 #include "base/config.h"
 #include "storage/os.h"
 #include "storage/vfs.h"
+#include "tests/support/test_platform.h"
 
 namespace korvex::testing {
 
-// A fresh directory under /tmp, removed with everything in it.
+// A fresh directory under the system's temporary directory, removed with
+// everything in it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    char pattern[] = "/tmp/korvex_storage_XXXXXX";
-    char* made = mkdtemp(pattern);
-    path_ = made ? made : "/tmp";
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
+  ScratchDir() : path_(makeTempDirectory("korvex_storage_")) {}
+  ~ScratchDir() { removeTree(path_); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
@@ -122,8 +117,10 @@ class TestFile {
   std::string name_;
 };
 
-// Runs `body` in a child process and returns its exit status (0..255), or
-// -1 if it did not exit normally. The child never returns into the test.
+#ifndef _WIN32
+// Runs `body` in a forked child and returns its exit status (0..255), or -1
+// if it did not exit normally. The child never returns into the test. For
+// tests of the POSIX port only; portable tests use KORVEX_CHILD_MAIN.
 inline int runInChild(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body() & 0xff);
@@ -131,10 +128,16 @@ inline int runInChild(const std::function<int()>& body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 // Writes `bytes` into a new file (replacing one that exists).
 void writeFileBytes(const std::string& path, const std::string& bytes);
 std::string readFileBytes(const std::string& path);
+// Writes `bytes` to a side file and renames it to `path`, so that another
+// process that sees the file sees all of it: how a child signals its parent.
+void publishFile(const std::string& path, const std::string& bytes);
+// Waits until `path` exists; false after timeoutMs.
+bool waitForFile(const std::string& path, int timeoutMs);
 
 constexpr int kRwc = OpenReadWrite | OpenCreate | OpenMainDb;
 

@@ -2,7 +2,6 @@
 // connections of one process on one file (snapshots, the writer slot, a
 // stale snapshot), the last close, exclusive locking mode with the index
 // on the heap, read-only and immutable opens.
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +9,7 @@
 #include <random>
 
 #include "storage/os.h"
-#include "storage/posix_vfs.h"
+#include "storage/os_platform.h"
 #include "tests/unit/storage/wal_test_util.h"
 
 using namespace korvex;
@@ -38,7 +37,7 @@ std::string uriName(const std::string& path, const std::string& key, const std::
   return s;
 }
 
-// The posix Vfs with the shared memory of its files changed: kNoShm, a
+// The platform's Vfs with the shared memory of its files changed: kNoShm, a
 // medium where no "-shm" file can be made (mapping fails); kReadOnlyShm,
 // an index this process may only read (another user's, on a medium it
 // cannot write).
@@ -55,7 +54,7 @@ int variantShmMap(OsFile* f, int region, int size, bool extend, volatile void** 
   return rc == KORVEX_OK && *out ? KORVEX_READONLY : rc;
 }
 int variantOpen(Vfs*, const char* name, OsFile* file, int flags, int* outFlags) {
-  Vfs* base = posixVfs();
+  Vfs* base = platformVfs(0);
   int rc = base->xOpen(base, name, file, flags, outFlags);
   if (rc == KORVEX_OK) {
     gVariantMethods = *file->methods;
@@ -67,7 +66,7 @@ int variantOpen(Vfs*, const char* name, OsFile* file, int flags, int* outFlags) 
 }
 Vfs* shmVariantVfs(ShmVariant variant) {
   gShmVariant = variant;
-  gVariantVfs = *posixVfs();
+  gVariantVfs = *platformVfs(0);
   gVariantVfs.name = "shmvariant";
   gVariantVfs.next = nullptr;
   gVariantVfs.xOpen = variantOpen;

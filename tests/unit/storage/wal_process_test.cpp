@@ -1,18 +1,16 @@
-// The log shared between processes (fork; every child opens the file
-// through the B-tree layer on its own): readers keep stable snapshots
+// The log shared between processes (children started by name, each
+// opening the file through the B-tree layer on its own; they signal through
+// small files): readers keep stable snapshots
 // while a writer commits and checkpoints, a write on a stale snapshot is
 // refused, a checkpoint stops at a live reader's snapshot, and a writer
 // killed at any moment loses no transaction it reported committed.
 //
 // KORVEX_WAL_KILL_ROUNDS sets how many writers are killed (default 6).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -67,36 +65,91 @@ int beginWaiting(BtreeFile* bt, int wrflag) {
   for (int i = 0; i < 20000; ++i) {
     int rc = btreeBeginTransaction(bt, wrflag);
     if ((rc & 0xff) != KORVEX_BUSY) return rc;
-    usleep(100);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return KORVEX_BUSY;
 }
 
-pid_t spawn(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(body() & 0xff);
-  return pid;
+constexpr int kGenerations = 400;
+
+// Commits kGenerations generations into args[0], checkpointing against the
+// readers' snapshots.
+KORVEX_CHILD_MAIN(walWriter) {
+  BtreeHandle h;
+  if (h.open(args.at(0)) != KORVEX_OK) return 10;
+  btreeSetPagerFlags(h, PagerSafetyNormal | PagerCacheSpill);
+  for (uint64_t g = 1; g <= kGenerations; ++g) {
+    if (writeGeneration(h, g) != KORVEX_OK) return 11;
+    int log = 0, done = 0;
+    int mode = g % 25 == 0 ? WalCheckpointRestart : WalCheckpointPassive;
+    if (g % 5 == 0) {
+      int rc = btreeCheckpoint(h, mode, &log, &done);
+      if (rc != KORVEX_OK && rc != KORVEX_BUSY) return 12;
+    }
+  }
+  return 0;
 }
 
-int exitStatus(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+// Reads args[0] until the last generation, checking that each snapshot is
+// whole, never older than the one before, and stands while the writer goes
+// on. args[1] seeds the pauses.
+KORVEX_CHILD_MAIN(walReader) {
+  BtreeHandle h;
+  if (h.open(args.at(0)) != KORVEX_OK) return 20;
+  std::mt19937 rng(uint32_t(std::stoi(args.at(1))) * 31 + 7);
+  int64_t last = 0;
+  while (last < kGenerations) {
+    if (beginWaiting(h, 0) != KORVEX_OK) return 21;
+    int64_t g = snapshotGeneration(h);
+    if (g < 0) return 22;     // a torn snapshot
+    if (g < last) return 23;  // a commit went missing
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 2000));
+    if (snapshotGeneration(h) != g) return 24;
+    if (btreeCommit(h) != KORVEX_OK) return 25;
+    last = g;
+  }
+  return 0;
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  Pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) close(f);
+// Holds a snapshot of generation 0 of args[0], publishes args[1], waits for
+// args[2], then checks the snapshot outlived three commits and two
+// checkpoints and cannot write.
+KORVEX_CHILD_MAIN(walStaleReader) {
+  BtreeHandle r;
+  if (r.open(args.at(0)) != KORVEX_OK) return 10;
+  if (beginWaiting(r, 0) != KORVEX_OK || snapshotGeneration(r) != 0) return 11;
+  publishFile(args.at(1), "");
+  if (!waitForFile(args.at(2), 60000)) return 12;
+  // Part of the snapshot now comes from a database file the checkpoints
+  // wrote to.
+  if (snapshotGeneration(r) != 0) return 13;
+  if (btreeBeginTransaction(r, 1) != KORVEX_BUSY_SNAPSHOT) return 14;
+  if (snapshotGeneration(r) != 0) return 15;
+  btreeCommit(r);
+  if (beginWaiting(r, 1) != KORVEX_OK || snapshotGeneration(r) != 3) return 16;
+  btreeRollback(r, KORVEX_OK, false);
+  return 0;
+}
+
+// Commits generations args[1], args[1]+1, ... into args[0] until killed,
+// recording in args[2] each generation once its commit has returned.
+KORVEX_CHILD_MAIN(walKilledWriter) {
+  BtreeHandle h;
+  if (h.open(args.at(0)) != KORVEX_OK) return 10;
+  btreeSetCacheSize(h, 8);  // spills: frames of unfinished transactions
+  std::ofstream acks(args.at(2), std::ios::binary | std::ios::trunc);
+  for (uint64_t g = std::stoull(args.at(1));; ++g) {
+    if (writeGeneration(h, g) != KORVEX_OK) return 12;
+    // Acknowledged only once the commit has returned.
+    acks.write(reinterpret_cast<const char*>(&g), sizeof g);
+    acks.flush();
+    if (!acks) return 13;
+    int log = 0, done = 0;
+    if (g % 7 == 0) {
+      btreeCheckpoint(h, g % 21 == 0 ? WalCheckpointTruncate : WalCheckpointPassive, &log, &done);
+    }
   }
-  void send(char c) { EXPECT_EQ(write(fd[1], &c, 1), 1); }
-  char receive() {
-    char c = 0;
-    return read(fd[0], &c, 1) == 1 ? c : 0;
-  }
-};
+}
 
 class WalProcessTest : public ::testing::Test {
  protected:
@@ -110,47 +163,12 @@ class WalProcessTest : public ::testing::Test {
 };
 
 TEST_F(WalProcessTest, ReadersKeepStableSnapshotsWhileAWriterCommitsAndCheckpoints) {
-  constexpr int kGenerations = 400;
   constexpr int kReaders = 3;
-  pid_t writer = spawn([&] {
-    BtreeHandle h;
-    if (h.open(path) != KORVEX_OK) return 10;
-    btreeSetPagerFlags(h, PagerSafetyNormal | PagerCacheSpill);
-    for (uint64_t g = 1; g <= kGenerations; ++g) {
-      if (writeGeneration(h, g) != KORVEX_OK) return 11;
-      int log = 0, done = 0;
-      // Checkpoints run against the readers' snapshots.
-      int mode = g % 25 == 0 ? WalCheckpointRestart : WalCheckpointPassive;
-      if (g % 5 == 0) {
-        int rc = btreeCheckpoint(h, mode, &log, &done);
-        if (rc != KORVEX_OK && rc != KORVEX_BUSY) return 12;
-      }
-    }
-    return 0;
-  });
-  std::vector<pid_t> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.push_back(spawn([&, r] {
-      BtreeHandle h;
-      if (h.open(path) != KORVEX_OK) return 20;
-      std::mt19937 rng(uint32_t(r) * 31 + 7);
-      int64_t last = 0;
-      while (last < kGenerations) {
-        if (beginWaiting(h, 0) != KORVEX_OK) return 21;
-        int64_t g = snapshotGeneration(h);
-        if (g < 0) return 22;     // a torn snapshot
-        if (g < last) return 23;  // a commit went missing
-        // The snapshot stands while the writer goes on.
-        usleep(200 + rng() % 2000);
-        if (snapshotGeneration(h) != g) return 24;
-        if (btreeCommit(h) != KORVEX_OK) return 25;
-        last = g;
-      }
-      return 0;
-    }));
-  }
-  EXPECT_EQ(exitStatus(writer), 0);
-  for (pid_t p : readers) EXPECT_EQ(exitStatus(p), 0);
+  ChildProcess writer = startChild("walWriter", {path});
+  std::vector<ChildProcess> readers;
+  for (int r = 0; r < kReaders; ++r) readers.push_back(startChild("walReader", {path, std::to_string(r)}));
+  EXPECT_EQ(waitChild(writer), 0);
+  for (ChildProcess& p : readers) EXPECT_EQ(waitChild(p), 0);
   BtreeHandle h;
   ASSERT_EQ(h.open(path), KORVEX_OK);
   ASSERT_EQ(btreeBeginTransaction(h, 0), KORVEX_OK);
@@ -166,24 +184,9 @@ TEST_F(WalProcessTest, AStaleSnapshotCannotWriteAndCheckpointsStopAtIt) {
   const int snapshotEnd = int((readFileBytes(path + "-wal").size() - 32) / (1024 + 24));
   ASSERT_GT(snapshotEnd, 0);
   int done = 0;
-  Pipe ready, go;
-  pid_t reader = spawn([&] {
-    BtreeHandle r;
-    if (r.open(path) != KORVEX_OK) return 10;
-    if (beginWaiting(r, 0) != KORVEX_OK || snapshotGeneration(r) != 0) return 11;
-    ready.send('r');
-    if (go.receive() != 'c') return 12;
-    // Three commits and two checkpoints later: the same snapshot, though
-    // part of it comes from a database file the checkpoints wrote to.
-    if (snapshotGeneration(r) != 0) return 13;
-    if (btreeBeginTransaction(r, 1) != KORVEX_BUSY_SNAPSHOT) return 14;
-    if (snapshotGeneration(r) != 0) return 15;
-    btreeCommit(r);
-    if (beginWaiting(r, 1) != KORVEX_OK || snapshotGeneration(r) != 3) return 16;
-    btreeRollback(r, KORVEX_OK, false);
-    return 0;
-  });
-  ASSERT_EQ(ready.receive(), 'r');
+  const std::string ready = dir.file("ready"), go = dir.file("go");
+  ChildProcess reader = startChild("walStaleReader", {path, ready, go});
+  ASSERT_TRUE(waitForFile(ready, 60000));
   for (uint64_t g = 1; g <= 3; ++g) ASSERT_EQ(writeGeneration(h, g), KORVEX_OK);
   int log = 0;
   EXPECT_EQ(btreeCheckpoint(h, WalCheckpointFull, &log, &done), KORVEX_BUSY);
@@ -191,8 +194,8 @@ TEST_F(WalProcessTest, AStaleSnapshotCannotWriteAndCheckpointsStopAtIt) {
   EXPECT_EQ(done, snapshotEnd);  // nothing past the reader's snapshot
   EXPECT_EQ(btreeCheckpoint(h, WalCheckpointPassive, &log, &done), KORVEX_OK);
   EXPECT_EQ(done, snapshotEnd);
-  go.send('c');
-  EXPECT_EQ(exitStatus(reader), 0);
+  writeFileBytes(go, "");
+  EXPECT_EQ(waitChild(reader), 0);
   EXPECT_EQ(btreeCheckpoint(h, WalCheckpointFull, &log, &done), KORVEX_OK);
   EXPECT_EQ(done, log);
 }
@@ -204,29 +207,17 @@ TEST_F(WalProcessTest, AWriterKilledAtAnyMomentLosesNoCommittedTransaction) {
   uint64_t committed = 0;  // generations acknowledged so far
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    Pipe acks;
-    const uint64_t first = committed + 1;
-    pid_t writer = spawn([&] {
-      close(acks.fd[0]);
-      BtreeHandle h;
-      if (h.open(path) != KORVEX_OK) return 10;
-      btreeSetCacheSize(h, 8);  // spills: frames of unfinished transactions
-      for (uint64_t g = first;; ++g) {
-        if (writeGeneration(h, g) != KORVEX_OK) return 12;
-        // Acknowledged only once the commit has returned.
-        if (write(acks.fd[1], &g, sizeof g) != sizeof g) return 13;
-        int log = 0, done = 0;
-        if (g % 7 == 0) btreeCheckpoint(h, g % 21 == 0 ? WalCheckpointTruncate : WalCheckpointPassive,
-                                        &log, &done);
-      }
-    });
-    close(acks.fd[1]);
-    acks.fd[1] = -1;
+    const std::string acks = dir.file("acks" + std::to_string(round));
+    ChildProcess writer =
+        startChild("walKilledWriter", {path, std::to_string(committed + 1), acks});
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 60000));
-    kill(writer, SIGKILL);
-    EXPECT_EQ(exitStatus(writer), 1000 + SIGKILL);
-    uint64_t g = 0;
-    while (read(acks.fd[0], &g, sizeof g) == sizeof g) committed = g;
+    ASSERT_TRUE(killChild(writer));
+    EXPECT_EQ(waitChild(writer), -1);  // it did not end by itself
+    // Whole acknowledgements only: the last one may have been cut.
+    std::string bytes = readFileBytes(acks);
+    for (size_t at = 0; at + sizeof(uint64_t) <= bytes.size(); at += sizeof(uint64_t)) {
+      std::memcpy(&committed, bytes.data() + at, sizeof committed);
+    }
     // A fresh connection finds the dead writer's log and recovers it.
     BtreeHandle h;
     ASSERT_EQ(h.open(path), KORVEX_OK);

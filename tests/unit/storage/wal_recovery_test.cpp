@@ -2,7 +2,6 @@
 // writer, so the frame format and checksums are checked from outside): the
 // snapshot ends at the last valid commit frame, a damaged header empties
 // the log, an unknown version refuses to open.
-#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +65,11 @@ TEST_P(WalRecoveryTest, RecoversUpToTheLastValidCommit) {
   EXPECT_EQ(compareImage(pm, expected), "");
   bool recoveredFrames = expected.versions != std::vector<uint32_t>{1, 1, 1, 1};
   EXPECT_EQ(logs.contains("recovered", KORVEX_NOTICE_RECOVER_WAL), recoveredFrames) << logs.all();
-  if (recoveredFrames) EXPECT_TRUE(logs.contains("frames from WAL file " + path + "-wal"));
+  // The log names the file as the pager does: by its full path name.
+  if (recoveredFrames) {
+    EXPECT_TRUE(logs.contains(std::string("frames from WAL file ") + pagerWalName(pm)))
+        << logs.all();
+  }
 
   // What recovery rebuilt is a sound base for new commits.
   WriteTxn t(pm);

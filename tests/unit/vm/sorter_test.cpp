@@ -3,8 +3,10 @@
 // with descending and collated fields, comparisons against the current
 // record, and failures: I/O errors in runs and merges, out of memory, and
 // threads that cannot start.
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -26,8 +28,11 @@
 using namespace korvex;
 using namespace korvex::testing;
 
+#ifndef _WIN32
 // Thread creation can be refused for a test: this definition takes the
-// place of the C library's for the whole test binary.
+// place of the C library's for the whole test binary. (A Windows program
+// cannot stand in for its runtime's _beginthreadex this way; there the
+// refusal test does not run.)
 namespace {
 std::atomic<bool> gRefuseThreads{false};
 std::atomic<int> gThreadsRefused{0};
@@ -45,6 +50,7 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   gThreadsStarted++;
   return real(thread, attr, start, arg);
 }
+#endif
 
 namespace {
 
@@ -292,6 +298,7 @@ TEST_F(SorterTest, CollationsOutsideTheEngineKeepTheSortInTheCallingThread) {
   for (size_t i = 0; i < rows.size(); i++) ASSERT_EQ(sorted[i].second, rows[i].sequence) << i;
 }
 
+#ifndef _WIN32
 TEST_F(SorterTest, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
   setWorkers(4);
   const std::vector<Row> rows = randomRows(60000, 6000, 20, 13);
@@ -306,6 +313,7 @@ TEST_F(SorterTest, ThreadsThatCannotStartLeaveTheWorkToTheCaller) {
   EXPECT_GT(gThreadsRefused.load(), 0);
   EXPECT_EQ(sorted, expected(rows));
 }
+#endif
 
 TEST_F(SorterTest, CompareAgainstTheCurrentRecord) {
   KeyDescription* two = newKeyDescription(c, 2, 0);

@@ -13,6 +13,7 @@
 #include "core/connection_lifecycle.h"
 #include "core/db_alloc.h"
 #include "storage/btree.h"
+#include "storage/os.h"
 #include "storage/pager.h"
 #include "tests/support/fault_alloc.h"
 #include "tests/support/fault_vfs.h"
@@ -959,9 +960,14 @@ TEST_F(TwoDatabaseTest, ACommitOfTwoFilesGoesThroughOneMasterJournal) {
   ASSERT_EQ(gMasters.opened.size(), 1u);
   EXPECT_EQ(gMasters.deleted, gMasters.opened);
   const std::string& m = gMasters.opened[0];
-  ASSERT_EQ(m.size(), mainPath.size() + 12);
-  EXPECT_EQ(m.substr(0, mainPath.size() + 3), mainPath + "-mj");
-  const std::string suffix = m.substr(mainPath.size() + 3);
+  // The main database's name as the engine made it: its full path name.
+  Vfs* vfs = findVfs(nullptr);
+  std::string mainName(size_t(vfs->maxPathLength) + 1, '\0');
+  ASSERT_EQ(osFullPathname(vfs, mainPath.c_str(), int(mainName.size()), mainName.data()), KORVEX_OK);
+  mainName.resize(std::strlen(mainName.c_str()));
+  ASSERT_EQ(m.size(), mainName.size() + 12);
+  EXPECT_EQ(m.substr(0, mainName.size() + 3), mainName + "-mj");
+  const std::string suffix = m.substr(mainName.size() + 3);
   EXPECT_EQ(suffix[6], '9');
   for (size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u}) {
     EXPECT_TRUE(std::isxdigit(uint8_t(suffix[i])) && !std::islower(uint8_t(suffix[i]))) << m;

@@ -4,24 +4,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/result_codes.h"
 #include "core/connection.h"
 #include "core/statement.h"
+#include "tests/support/test_platform.h"
 #include "vm/opcodes.h"
 #include "vm/program.h"
 
 namespace korvex::testing {
 
 inline std::string scratchDatabase(const char* name) {
-  std::string dir = ::testing::TempDir() + "korvex-vm-" + std::to_string(getpid());
-  mkdir(dir.c_str(), 0755);
+  std::string dir = ::testing::TempDir() + "korvex-vm-" + std::to_string(currentProcessId());
+  std::filesystem::create_directories(dir);
   std::string path = dir + "/" + name;
   std::remove(path.c_str());
   return path;

@@ -1,9 +1,6 @@
-// Shared memory of the posix Vfs: regions of the "-shm" file, the liveness
-// byte, slot locks between connections of one process and across processes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// Shared memory of the platform's Vfs: regions of the "-shm" file, the
+// liveness byte, slot locks between connections of one process and across
+// processes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +9,6 @@
 #include <string>
 
 #include "base/result_codes.h"
-#include "storage/posix_vfs.h"
 #include "tests/unit/storage/storage_test_util.h"
 
 using namespace korvex;
@@ -22,7 +18,7 @@ namespace {
 
 constexpr int kRegion = 32768;
 
-class PosixShm : public ::testing::Test {
+class Shm : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("db");
@@ -38,53 +34,54 @@ class PosixShm : public ::testing::Test {
   std::string path, shmPath;
 };
 
-// Maps region 0 (extending) in a fresh connection of a child process and
-// returns its first byte, or 255 on failure.
-int firstByteSeenByChild(const std::string& path) {
-  return runInChild([&] {
-    TestFile f;
-    if (f.open(path.c_str(), kRwc) != KORVEX_OK) return 255;
-    volatile void* p = nullptr;
-    if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK || !p) return 255;
-    return int(static_cast<volatile unsigned char*>(p)[0]);
-  });
+// Maps region 0 (extending) of args[0] in a fresh connection and exits with
+// its first byte, or 255 on failure.
+KORVEX_CHILD_MAIN(shmFirstByte) {
+  TestFile f;
+  if (f.open(args.at(0), kRwc) != KORVEX_OK) return 255;
+  volatile void* p = nullptr;
+  if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK || !p) return 255;
+  return int(static_cast<volatile unsigned char*>(p)[0]);
+}
+
+int firstByteSeenByChild(const std::string& path) { return runChild("shmFirstByte", {path}); }
+
+// Takes slots args[1] (first), args[2] (count) of args[0]'s index with flags
+// args[3]. Without args[4] it exits with the result; with it, it publishes
+// the result in args[4] and holds the slots until args[5] exists.
+KORVEX_CHILD_MAIN(shmLockSlots) {
+  TestFile f;
+  if (f.open(args.at(0), kRwc) != KORVEX_OK) return 255;
+  volatile void* p = nullptr;
+  int rc = osShmMap(f.file(), 0, kRegion, true, &p);
+  if (rc == KORVEX_OK) {
+    rc = osShmLock(f.file(), std::stoi(args.at(1)), std::stoi(args.at(2)), std::stoi(args.at(3)));
+  }
+  if (args.size() < 6) return rc;
+  publishFile(args[4], std::to_string(rc));
+  return waitForFile(args[5], 30000) ? 0 : 99;
 }
 
 // Tries to take slots in a child; returns the result code.
 int lockInChild(const std::string& path, int first, int count, int flags) {
-  return runInChild([&] {
-    TestFile f;
-    if (f.open(path.c_str(), kRwc) != KORVEX_OK) return 255;
-    volatile void* p = nullptr;
-    if (osShmMap(f.file(), 0, kRegion, true, &p) != KORVEX_OK) return 255;
-    return osShmLock(f.file(), first, count, flags);
-  });
+  return runChild("shmLockSlots",
+                  {path, std::to_string(first), std::to_string(count), std::to_string(flags)});
 }
 
 // Runs `whileHeld` in this process while a child holds slots
 // [first, first+count) with `flags`; returns the child's lock result.
 int whileChildHolds(const std::string& path, int first, int count, int flags,
                     const std::function<void()>& whileHeld) {
-  int toChild[2], toParent[2];
-  if (pipe(toChild) != 0 || pipe(toParent) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    TestFile f;
-    volatile void* p = nullptr;
-    char rc = char(f.open(path.c_str(), kRwc));
-    if (rc == KORVEX_OK) rc = char(osShmMap(f.file(), 0, kRegion, true, &p));
-    if (rc == KORVEX_OK) rc = char(osShmLock(f.file(), first, count, flags));
-    (void)!write(toParent[1], &rc, 1);
-    char go;
-    (void)!read(toChild[0], &go, 1);
-    _exit(0);
-  }
-  char rc = -1;
-  if (read(toParent[0], &rc, 1) == 1 && rc == KORVEX_OK) whileHeld();
-  char go = 1;
-  (void)!write(toChild[1], &go, 1);
-  waitpid(pid, nullptr, 0);
-  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+  const std::string held = path + ".held", go = path + ".go";
+  std::filesystem::remove(held);
+  std::filesystem::remove(go);
+  ChildProcess child = startChild("shmLockSlots", {path, std::to_string(first), std::to_string(count),
+                                                   std::to_string(flags), held, go});
+  int rc = -1;
+  if (waitForFile(held, 30000)) rc = std::stoi(readFileBytes(held));
+  if (rc == KORVEX_OK) whileHeld();
+  writeFileBytes(go, "");
+  waitChild(child);
   return rc;
 }
 
@@ -95,7 +92,7 @@ constexpr int kExclusiveUnlock = ShmUnlock | ShmExclusive;
 
 }  // namespace
 
-TEST_F(PosixShm, RegionsAreMappedOnDemandAndShared) {
+TEST_F(Shm, RegionsAreMappedOnDemandAndShared) {
   TestFile a, b;
   ASSERT_EQ(open(a), KORVEX_OK);
   ASSERT_EQ(open(b), KORVEX_OK);
@@ -137,10 +134,19 @@ TEST_F(PosixShm, RegionsAreMappedOnDemandAndShared) {
   EXPECT_FALSE(std::filesystem::exists(shmPath));
 }
 
-TEST_F(PosixShm, OneNodePerFileEvenUnderAnotherName) {
+#ifdef _WIN32
+// Windows names files without regard to case: so does the node list.
+TEST_F(Shm, OneNodePerFileWhateverTheCase) {
+  TestFile a, b;
+  ASSERT_EQ(open(a), KORVEX_OK);
+  std::string other = dir.path() + "/DB";
+#else
+// The POSIX port knows a file by device and inode, not by its name.
+TEST_F(Shm, OneNodePerFileEvenUnderAnotherName) {
   TestFile a, b;
   ASSERT_EQ(open(a), KORVEX_OK);
   std::string other = dir.path() + "/./db";  // same file, different text
+#endif
   ASSERT_EQ(b.open(other.c_str(), kRwc), KORVEX_OK);
   volatile void* p = nullptr;
   volatile void* q = nullptr;
@@ -149,7 +155,7 @@ TEST_F(PosixShm, OneNodePerFileEvenUnderAnotherName) {
   EXPECT_EQ(p, q);
 }
 
-TEST_F(PosixShm, OnlyTheFirstUserTruncatesAStaleFile) {
+TEST_F(Shm, OnlyTheFirstUserTruncatesAStaleFile) {
   writeFileBytes(shmPath, std::string(1000, 'j'));
   TestFile a;
   ASSERT_EQ(open(a), KORVEX_OK);
@@ -173,7 +179,7 @@ TEST_F(PosixShm, OnlyTheFirstUserTruncatesAStaleFile) {
   EXPECT_EQ(static_cast<volatile unsigned char*>(q)[0], 0x77);
 }
 
-TEST_F(PosixShm, SlotLocksBetweenConnectionsOfOneProcess) {
+TEST_F(Shm, SlotLocksBetweenConnectionsOfOneProcess) {
   TestFile a, b, c;
   volatile void* p;
   for (TestFile* f : {&a, &b, &c}) {
@@ -209,7 +215,7 @@ TEST_F(PosixShm, SlotLocksBetweenConnectionsOfOneProcess) {
   EXPECT_EQ(osShmLock(a.file(), 0, 1, ShmLock), KORVEX_MISUSE);
 }
 
-TEST_F(PosixShm, SlotLocksAcrossProcesses) {
+TEST_F(Shm, SlotLocksAcrossProcesses) {
   TestFile a, b;
   volatile void* p;
   for (TestFile* f : {&a, &b}) {
@@ -218,8 +224,8 @@ TEST_F(PosixShm, SlotLocksAcrossProcesses) {
   }
   EXPECT_EQ(lockInChild(path, 0, 1, kExclusiveLock), KORVEX_OK);  // free
 
-  // A child holding a slot keeps this process out, although it was forked
-  // from a process that already had the index open.
+  // A child holding a slot keeps this process out (a forked child, which
+  // starts with its parent's index open, makes its own node).
   EXPECT_EQ(whileChildHolds(path, 1, 1, kExclusiveLock, [&] {
               EXPECT_EQ(osShmLock(a.file(), 1, 1, kSharedLock), KORVEX_BUSY);
               EXPECT_EQ(osShmLock(b.file(), 1, 1, kExclusiveLock), KORVEX_BUSY);
