@@ -34,6 +34,11 @@ bool computeViewColumns(CompileContext* ctx, TableDef* view) {
 
 }  // namespace
 
+bool viewColumnsKnown(CompileContext* ctx, TableDef* view) {
+  if (!view->select || view->columnCount > 0) return true;
+  return computeViewColumns(ctx, view);
+}
+
 void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSpan* name1,
                 const TokenSpan* name2, SelectTree* select, bool isTemp, bool ifNotExists) {
   Connection* c = ctx->connection;

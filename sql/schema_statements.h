@@ -87,6 +87,10 @@ void rebuildIndexCode(CompileContext* ctx, IndexDef* index, int rootRegister);
 // is marked then).
 bool literalDefaultValue(Connection* c, const ExprNode* e, Value* v);
 
+// A view read from the file gets its columns from its query when first
+// needed (true when they are known now; an error is reported otherwise).
+bool viewColumnsKnown(CompileContext* ctx, TableDef* view);
+
 // --- binding bodies to a database (sql/bind_database.cpp) -----------------------
 
 // Ties the parts of a view, an index's table reference or a trigger body to
