@@ -22,13 +22,6 @@ void finalStep(CompileContext* ctx, const char* statement) {
 
 }  // namespace
 
-// --- PRAGMA ------------------------------------------------------------------
-
-void pragma(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,
-            const TokenSpan* value, bool negative) {
-  finalStep(ctx, "PRAGMA");
-}
-
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
 

@@ -33,4 +33,19 @@ inline LogCount logCount(uint64_t n) {
   return LogCount(kFraction[n & 7] + y - 10);
 }
 
+// The quantity an estimate stands for (1 below 10; the largest 64-bit
+// value past 2^63).
+inline uint64_t logCountToInt(LogCount x) {
+  if (x < 10) return 1;
+  uint64_t n = uint64_t(x % 10);
+  const int e = x / 10;
+  if (n >= 5) {
+    n -= 2;
+  } else if (n >= 1) {
+    n -= 1;
+  }
+  if (e >= 3) return e > 60 ? uint64_t(INT64_MAX) : (n + 8) << (e - 3);
+  return (n + 8) >> (3 - e);
+}
+
 }  // namespace korvex

@@ -85,6 +85,7 @@ constexpr uint32_t OPT_READ_UNCOMMITTED = 0x00004000;
 constexpr uint32_t OPT_REVERSE_ORDER = 0x00020000;  // unordered scans run backwards
 constexpr uint32_t OPT_RECURSIVE_TRIGGERS = 0x00040000;
 constexpr uint32_t OPT_FOREIGN_KEYS = 0x00080000;
+constexpr uint32_t OPT_AUTO_INDEX = 0x00100000;
 constexpr uint32_t OPT_PREFER_BUILTIN = 0x00200000;
 constexpr uint32_t OPT_LOAD_EXTENSION = 0x00400000;
 constexpr uint32_t OPT_ENABLE_TRIGGERS = 0x00800000;

@@ -26,8 +26,10 @@ int setWalAutocheckpoint(Connection* c, int frames);
 // force (PRAGMA wal_autocheckpoint reports this).
 int walAutocheckpoint(Connection* c);
 
-// Index meaning "every database" for checkpointDatabases.
-constexpr int kCheckpointAllDatabases = 10;
+// Index meaning "every database" for checkpointDatabases (and P1 of the
+// Checkpoint instruction). It lies outside the slot numbers 0..11, so every
+// slot, an attached database in slot 10 among them, can be named alone.
+constexpr int kCheckpointAllDatabases = -1;
 
 // Checkpoints database `index` (or every database with
 // kCheckpointAllDatabases) in mode 0 passive .. 3 truncate; the counts

@@ -14,10 +14,6 @@
 
 namespace korvex {
 
-namespace {
-
-// The view's columns from a prepared copy of its SELECT (the authorizer is
-// not asked: reading the view asks it about what the view reads).
 bool computeViewColumns(CompileContext* ctx, TableDef* view) {
   Connection* c = ctx->connection;
   SelectTree* copy = copySelect(c, view->select, false);
@@ -30,13 +26,6 @@ bool computeViewColumns(CompileContext* ctx, TableDef* view) {
   freeSelect(c, copy);
   if (ok && view->schema) view->schema->flags |= SCHEMA_VIEW_COLUMNS;
   return ok;
-}
-
-}  // namespace
-
-bool viewColumnsKnown(CompileContext* ctx, TableDef* view) {
-  if (!view->select || view->columnCount > 0) return true;
-  return computeViewColumns(ctx, view);
 }
 
 void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSpan* name1,

@@ -45,7 +45,7 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
   TableDef* t = locateTable(ctx, false, item->tableName, database);
   if (!t) return nullptr;
   // A view read from the file has its columns once its query is known.
-  if (t->select && !viewColumnsKnown(ctx, t)) return nullptr;
+  if (t->select && t->columnCount == 0 && !computeViewColumns(ctx, t)) return nullptr;
   item->tableDef = t;
   item->schema = t->schema;
   t->refCount++;

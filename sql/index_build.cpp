@@ -43,25 +43,8 @@ void openTableForRead(CompileContext* ctx, int cursor, int database, TableDef* t
 // The key of index for the current row of cursor into register record; a
 // row outside a partial index jumps to skip.
 void codeIndexRecord(CompileContext* ctx, IndexDef* index, int cursor, int record, int skip) {
-  Connection* c = ctx->connection;
-  Program* v = ctx->program;
-  TableDef* t = index->table;
-  if (index->partialWhere) {
-    cacheClear(ctx);
-    const int saved = ctx->selfCursor;
-    ctx->selfCursor = cursor;
-    codeJumpIfFalse(ctx, index->partialWhere, skip, CMP_JUMP_IF_NULL);
-    ctx->selfCursor = saved;
-  }
-  const int base = allocTempRange(ctx, index->columnCount);
-  for (int i = 0; i < index->columnCount; i++) {
-    const int column = index->columns[i];
-    codeColumnOfTable(ctx, t, cursor, column, base + i);
-  }
-  const int address = emitOp(v, op::MakeRecord, base, index->columnCount, record);
-  if (const char* affinity = indexAffinity(c, index)) setP4(v, address, affinity, 0);
+  const int base = codeIndexKey(ctx, index, cursor, record, skip);
   releaseTempRange(ctx, base, index->columnCount);
-  cacheClear(ctx);
 }
 
 // The halt of a duplicate key: "UNIQUE constraint failed: t.a, t.b".
@@ -87,6 +70,28 @@ void codeUniqueConflictHalt(CompileContext* ctx, int onError, IndexDef* index) {
 }
 
 }  // namespace
+
+int codeIndexKey(CompileContext* ctx, IndexDef* index, int cursor, int record, int skip) {
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  TableDef* t = index->table;
+  if (index->partialWhere) {
+    cacheClear(ctx);
+    const int saved = ctx->selfCursor;
+    ctx->selfCursor = cursor;
+    codeJumpIfFalse(ctx, index->partialWhere, skip, CMP_JUMP_IF_NULL);
+    ctx->selfCursor = saved;
+  }
+  const int base = allocTempRange(ctx, index->columnCount);
+  for (int i = 0; i < index->columnCount; i++) {
+    const int column = index->columns[i];
+    codeColumnOfTable(ctx, t, cursor, column, base + i);
+  }
+  const int address = emitOp(v, op::MakeRecord, base, index->columnCount, record);
+  if (const char* affinity = indexAffinity(c, index)) setP4(v, address, affinity, 0);
+  cacheClear(ctx);
+  return base;
+}
 
 void rebuildIndexCode(CompileContext* ctx, IndexDef* index, int rootRegister) {
   Connection* c = ctx->connection;

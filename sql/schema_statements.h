@@ -74,6 +74,17 @@ char* createTableText(CompileContext* ctx, const TableDef* t);
 // the prepared SELECT: names from its leftmost arm, unique ignoring case,
 // and the affinity of each result expression. False when memory ran out.
 bool setColumnsFromSelect(CompileContext* ctx, TableDef* t, SelectTree* select);
+// A view's columns from a prepared copy of its SELECT (the authorizer is
+// not asked: reading the view asks it about what the view reads). Views
+// read with the schema get them on first need. False with the error in
+// ctx when the SELECT does not prepare.
+bool computeViewColumns(CompileContext* ctx, TableDef* view);
+// Emits the key of index for the current row of cursor (open on the
+// index's table): the columns into a new temporary range, whose first
+// register is returned (the caller releases index->columnCount of them),
+// and their record into register record. A row a partial index leaves out
+// jumps to skip.
+int codeIndexKey(CompileContext* ctx, IndexDef* index, int cursor, int record, int skip);
 // Emits the filling of an index from its table through the sorter. The
 // root is in register rootRegister, or is the index's own (cleared first)
 // when rootRegister < 0.
@@ -86,10 +97,6 @@ void rebuildIndexCode(CompileContext* ctx, IndexDef* index, int rootRegister);
 // False for any other expression, and when memory ran out (the connection
 // is marked then).
 bool literalDefaultValue(Connection* c, const ExprNode* e, Value* v);
-
-// A view read from the file gets its columns from its query when first
-// needed (true when they are known now; an error is reported otherwise).
-bool viewColumnsKnown(CompileContext* ctx, TableDef* view);
 
 // --- binding bodies to a database (sql/bind_database.cpp) -----------------------
 

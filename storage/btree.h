@@ -231,13 +231,26 @@ uint32_t btreeDataVersion(BtreeFile* b);
 // freelist is empty or the file is not in auto-vacuum mode (nothing to do).
 int btreeIncrementalVacuum(BtreeFile* b);
 
+// The sum (wrapping) of btreeEntryHash over the entries of one tree, and
+// whether it covers them all.
+struct TreeEntrySum {
+  uint64_t sum;
+  bool complete;  // an index tree without problems whose entries all lie on its pages
+};
+
 // Walks the freelist and every tree whose root is in roots[0..count)
 // (entries of 0 are skipped), marking each page seen, and reports what is
 // wrong: one message per problem, separated by newlines, at most maxErrors
 // of them. *errors receives the number found (plus 1 when memory ran out);
 // the result is the report (memFree it), or null when nothing was found or
-// memory ran out. Needs a read transaction.
+// memory ran out. With sums (count entries) each tree's entries are also
+// summed on the way, so a caller can compare an index with what its table
+// calls for without reading the index again. Needs a read transaction.
 char* btreeIntegrityCheck(BtreeFile* b, const uint32_t* roots, int count, int maxErrors,
-                          int* errors);
+                          int* errors, TreeEntrySum* sums = nullptr);
+// A keyed 64-bit hash of an entry's bytes (a zero tail counts as that many
+// zero bytes). The key is random per process: stored content cannot be
+// made to collide on purpose.
+uint64_t btreeEntryHash(const void* bytes, int64_t n, int64_t zeros);
 
 }  // namespace korvex

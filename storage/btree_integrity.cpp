@@ -1,5 +1,7 @@
 // The integrity check: walks the freelist and the given trees, marking each
 // page seen, and reports every inconsistency it finds (up to a maximum).
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include "base/result_codes.h"
 #include "base/text_builder.h"
 #include "storage/btree_internal.h"
+#include "storage/vfs.h"
 
 namespace korvex {
 
@@ -17,6 +20,13 @@ struct IntegrityCheck {
   BtreeFile* bt;
   uint32_t pageCount;
   uint8_t* seen;  // one bit per page
+  // The byte ranges the page being checked uses (header, cells,
+  // freeblocks), room for every cell a page can hold.
+  struct Span {
+    uint32_t start;
+    uint32_t end;
+  }* spans;
+  uint32_t spanCapacity;
   int budget;     // errors still reported
   int errors;
   bool mallocFailed;
@@ -26,6 +36,32 @@ struct IntegrityCheck {
   int64_t v2;
   TextBuilder report;
 };
+
+// --- entry hashes ----------------------------------------------------------------------
+
+// A process-wide random key, so that no stored content can be made to
+// collide on purpose.
+std::atomic<uint64_t> gEntryHashKey{0};
+
+uint64_t entryHashKey() {
+  uint64_t key = gEntryHashKey.load(std::memory_order_relaxed);
+  while (key == 0) {
+    randomBytes(int(sizeof key), &key);
+    uint64_t expected = 0;
+    if (!gEntryHashKey.compare_exchange_strong(expected, key)) key = expected;
+  }
+  return key;
+}
+
+// One 64x64 -> 128-bit multiply folded to 64 bits: every input bit reaches
+// every output bit.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 m = static_cast<unsigned __int128>(a) * b;
+  return uint64_t(m) ^ uint64_t(m >> 64);
+}
+
+constexpr uint64_t kOdd1 = 0xa0761d6478bd642fULL;
+constexpr uint64_t kOdd2 = 0xe7037ed1a0b428dbULL;
 
 void appendMessage(IntegrityCheck* ck, const char* format, ...) {
   if (ck->budget == 0) return;
@@ -127,7 +163,8 @@ struct KeyBounds {
 
 // Checks the tree below pgno; returns its depth (leaves 1), or 0 when the
 // page could not be checked.
-int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, int level) {
+int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, int level,
+                  TreeEntrySum* sum) {
   BtreeFile* bt = ck->bt;
   const uint32_t usable = bt->usableSize;
   if (pgno == 0) return 0;
@@ -180,6 +217,14 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
     }
     const bool hadKey = haveKey;
     const int64_t previousKey = maxKey;
+    if (sum) {
+      // Only an index tree's entries wholly on their pages are summed.
+      if (page->intKey || info.overflowOffset) {
+        sum->complete = false;
+      } else {
+        sum->sum += btreeEntryHash(info.payload, info.payloadSize, 0);
+      }
+    }
     if (page->intKey) {
       if (!haveKey) {
         minKey = info.key;
@@ -210,7 +255,7 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
       }
       b.leftmost = i == 0;
       b.rightmost = false;
-      int d = checkTreePage(ck, child, b, level + 1);
+      int d = checkTreePage(ck, child, b, level + 1, sum);
       if (childDepth >= 0 && d != childDepth) appendMessage(ck, "Child page depth differs");
       childDepth = d;
     }
@@ -227,7 +272,7 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
     }
     b.leftmost = page->cellCount == 0;
     b.rightmost = true;
-    int d = checkTreePage(ck, child, b, level + 1);
+    int d = checkTreePage(ck, child, b, level + 1, sum);
     if (childDepth >= 0 && d != childDepth) {
       ck->prefix = "Page %d: ";
       appendMessage(ck, "Child page depth differs");
@@ -255,16 +300,16 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
   }
 
   // Every byte of the page is used once: header and pointers, cells,
-  // freeblocks; what is left are the fragments the header counts.
-  auto* hit = static_cast<uint8_t*>(memAllocZero(int64_t(bt->pageSize)));
+  // freeblocks; what is left are the fragments the header counts. The
+  // ranges are sorted, so overlaps and gaps show between neighbours.
   ck->prefix = nullptr;
-  if (!hit) {
-    ck->mallocFailed = true;
-  } else {
+  if (ck->spans) {
+    IntegrityCheck::Span* spans = ck->spans;
+    uint32_t n = 0;
     const uint8_t* data = page->data;
     const int hdr = page->hdrOffset;
     const uint32_t contentStart = load16NotZero(data + hdr + PH_CONTENT_START);
-    std::memset(hit, 1, contentStart);
+    spans[n++] = {0, contentStart};
     const uint32_t cells = load16(data + hdr + PH_CELL_COUNT);
     const uint32_t pointers = hdr + (page->leaf ? kLeafHeaderSize : kInteriorHeaderSize);
     for (uint32_t i = 0; i < cells; i++) {
@@ -277,29 +322,39 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
       }
       if (pc + size - 1 >= usable || pc < contentStart) {
         appendMessage(ck, "Corruption detected in cell %d on page %d", int(i), int(pgno));
-      } else {
-        for (uint32_t j = pc; j < pc + size; j++) hit[j]++;
+      } else if (n < ck->spanCapacity) {
+        spans[n++] = {pc, pc + size};
       }
     }
-    for (uint32_t fb = load16(data + hdr + PH_FIRST_FREEBLOCK); fb > 0;) {
-      uint32_t size = load16(data + fb + 2);
-      for (uint32_t j = fb; j < fb + size; j++) hit[j]++;
+    for (uint32_t fb = load16(data + hdr + PH_FIRST_FREEBLOCK); fb > 0 && n < ck->spanCapacity;) {
+      spans[n++] = {fb, fb + load16(data + fb + 2)};
       fb = load16(data + fb);
     }
+    std::sort(spans, spans + n, [](const IntegrityCheck::Span& a, const IntegrityCheck::Span& b) {
+      return a.start < b.start;
+    });
+    // The unused bytes below the first byte used twice (or the whole page).
     uint32_t unused = 0;
-    for (uint32_t i = 0; i < usable; i++) {
-      if (hit[i] == 0) {
-        unused++;
-      } else if (hit[i] > 1) {
-        appendMessage(ck, "Multiple uses for byte %d of page %d", int(i), int(pgno));
+    uint32_t covered = 0;  // end of the bytes used so far
+    bool twice = false;
+    for (uint32_t i = 0; i < n; i++) {
+      const IntegrityCheck::Span& span = spans[i];
+      if (span.start >= span.end) continue;
+      if (span.start < covered) {
+        if (span.start < usable) {
+          appendMessage(ck, "Multiple uses for byte %d of page %d", int(span.start), int(pgno));
+          twice = true;
+        }
         break;
       }
+      if (span.start < usable) unused += span.start - covered;
+      covered = span.end;
     }
+    if (!twice && covered < usable) unused += usable - covered;
     if (unused != data[hdr + PH_FRAGMENTED]) {
       appendMessage(ck, "Fragmentation of %d bytes reported as %d on page %d", int(unused),
                     int(data[hdr + PH_FRAGMENTED]), int(pgno));
     }
-    memFree(hit);
   }
   releasePage(page);
   ck->prefix = savedPrefix;
@@ -310,9 +365,32 @@ int checkTreePage(IntegrityCheck* ck, uint32_t pgno, const KeyBounds& bounds, in
 
 }  // namespace
 
+uint64_t btreeEntryHash(const void* bytes, int64_t n, int64_t zeros) {
+  const uint64_t key = entryHashKey();
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint64_t h = key ^ uint64_t(n + zeros);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint64_t w0;
+    uint64_t w1;
+    std::memcpy(&w0, p + i, 8);
+    std::memcpy(&w1, p + i + 8, 8);
+    h = fold(w0 ^ kOdd1, w1 ^ h);
+  }
+  if (i < n) {
+    uint64_t w[2] = {0, 0};
+    std::memcpy(w, p + i, size_t(n - i));
+    h = fold(w[0] ^ kOdd1, w[1] ^ h);
+  }
+  // A zero tail counts as the zero bytes it stands for.
+  for (int64_t k = 0; k < zeros; k += 16) h = fold(kOdd1, h);
+  return fold(h ^ kOdd2, key ^ kOdd1);
+}
+
 char* btreeIntegrityCheck(BtreeFile* bt, const uint32_t* roots, int count, int maxErrors,
-                          int* errors) {
+                          int* errors, TreeEntrySum* sums) {
   *errors = 0;
+  for (int i = 0; sums && i < count; i++) sums[i] = TreeEntrySum{0, false};
   if (!bt->page1) return nullptr;
   IntegrityCheck ck{};
   ck.bt = bt;
@@ -320,7 +398,14 @@ char* btreeIntegrityCheck(BtreeFile* bt, const uint32_t* roots, int count, int m
   ck.budget = maxErrors;
   if (ck.pageCount == 0) return nullptr;
   ck.seen = static_cast<uint8_t*>(memAllocZero(int64_t(ck.pageCount) / 8 + 1));
-  if (!ck.seen) {
+  // Cells take at least 4 bytes: a page holds fewer than usable / 4 of
+  // them, and freeblocks as many again at most.
+  ck.spanCapacity = bt->usableSize / 2 + 2;
+  ck.spans = static_cast<IntegrityCheck::Span*>(
+      memAlloc(int64_t(ck.spanCapacity) * int64_t(sizeof(IntegrityCheck::Span))));
+  if (!ck.seen || !ck.spans) {
+    memFree(ck.seen);
+    memFree(ck.spans);
     *errors = 1;
     return nullptr;
   }
@@ -337,7 +422,12 @@ char* btreeIntegrityCheck(BtreeFile* bt, const uint32_t* roots, int count, int m
     if (roots[i] == 0) continue;
     if (bt->autoVacuum && roots[i] > 1) checkPtrmap(&ck, roots[i], PTRMAP_ROOTPAGE, 0);
     ck.prefix = "List of tree roots: ";
-    checkTreePage(&ck, roots[i], KeyBounds{}, 0);
+    const int errorsBefore = ck.errors;
+    TreeEntrySum* sum = sums ? &sums[i] : nullptr;
+    if (sum) sum->complete = true;
+    checkTreePage(&ck, roots[i], KeyBounds{}, 0, sum);
+    // A tree with problems is summed only in part.
+    if (sum && ck.errors != errorsBefore) sum->complete = false;
     ck.prefix = nullptr;
   }
 
@@ -353,6 +443,7 @@ char* btreeIntegrityCheck(BtreeFile* bt, const uint32_t* roots, int count, int m
                   refsAfter);
   }
   memFree(ck.seen);
+  memFree(ck.spans);
   if (ck.mallocFailed) {
     textReset(&ck.report);
     *errors = ck.errors + 1;

@@ -120,16 +120,34 @@ int execIntegrityCheck(Program* p, const Instruction* in) {
   BtreeFile* b = databaseTree(p, in->p5);
   if (!b) return KORVEX_INTERNAL;
   const int count = in->p2;
+  // With P4 = 1 the entries of each tree are summed as well: r[P1 + P2 + i]
+  // receives tree i's sum, or NULL when it does not cover every entry.
+  const bool withSums = in->p4Kind == P4Int32 && in->p4.i == 1;
   auto* roots = static_cast<uint32_t*>(dbAlloc(c, int64_t(count + 1) * 4));
-  if (!roots) return kExitNoMemory;
+  auto* sums = withSums ? static_cast<TreeEntrySum*>(dbAlloc(c, int64_t(count + 1) * int64_t(sizeof(TreeEntrySum))))
+                        : nullptr;
+  if (!roots || (withSums && !sums)) {
+    dbFree(c, roots);
+    dbFree(c, sums);
+    return kExitNoMemory;
+  }
   for (int i = 0; i < count; i++) roots[i] = uint32_t(p->registers[in->p1 + i].intValue());
   roots[count] = 0;
   Value* budget = &p->registers[in->p3];
   const int64_t maxErrors = budget->intValue();
   int errors = 0;
   char* report = btreeIntegrityCheck(b, roots, count, int(maxErrors > INT32_MAX ? INT32_MAX : maxErrors),
-                                     &errors);
+                                     &errors, sums);
   dbFree(c, roots);
+  for (int i = 0; withSums && i < count; i++) {
+    Value* out = &p->registers[in->p1 + count + i];
+    if (sums[i].complete) {
+      out->setInt64(int64_t(sums[i].sum));
+    } else {
+      out->setNull();
+    }
+  }
+  dbFree(c, sums);
   budget->setInt64(maxErrors - errors);
   Value* out = &p->registers[in->p1];
   if (errors == 0) {

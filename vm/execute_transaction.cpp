@@ -233,7 +233,9 @@ int execReadCookie(Program* p, const Instruction* in) {
   uint32_t value = 0;
   const int rc = btreeGetMeta(b, in->p3, &value);
   if (rc != KORVEX_OK) return storageResult(rc);
-  p->registers[in->p2].setInt64(int64_t(value));
+  // A header word holds a signed 32-bit value (PRAGMA user_version = -1
+  // reads back -1).
+  p->registers[in->p2].setInt64(int64_t(int32_t(value)));
   return KORVEX_OK;
 }
 
@@ -271,8 +273,8 @@ int execTableLock(Program* p, const Instruction* in) {
 int execCheckpoint(Program* p, const Instruction* in) {
   int logFrames = -1;
   int checkpointed = -1;
-  // P1 = 10 checkpoints every database. A busy log is not a failure: the
-  // first result column says so.
+  // P1 = kCheckpointAllDatabases checkpoints every database. A busy log is
+  // not a failure: the first result column says so.
   const int rc = checkpointDatabases(p->connection, in->p1, in->p2, &logFrames, &checkpointed);
   if (rc != KORVEX_OK && rc != KORVEX_BUSY) return storageResult(rc);
   p->registers[in->p3].setInt64(rc == KORVEX_BUSY ? 1 : 0);

@@ -235,6 +235,7 @@ struct Program {
   uint8_t state;       // ProgramState
   uint8_t explainMode; // 0, 1 EXPLAIN, 2 EXPLAIN QUERY PLAN
   bool countChanges;
+  bool runOnce;        // the statement expires after each run (PRAGMA)
   bool usesStatementTransaction;
   bool readOnly;
   bool readsDatabase;

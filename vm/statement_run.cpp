@@ -242,6 +242,7 @@ int makeStatement(Connection* c, Program* program, const char* sql, int length, 
   s->connection = c;
   s->program = program;
   s->keepSql = keepSql;
+  s->runOnce = program->runOnce;
   program->statement = s;
   program->sqlText = s->sqlText;
   s->next = c->statements;

@@ -9,7 +9,6 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  pragmas         {PRAGMA statements}
   joins           {FROM lists of more than one table}
   planner         {the query planner choosing indices by their estimated cost}
 }
@@ -20,9 +19,5 @@ set ::korvexFeatureProbes {
   planner {
     db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
     string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
-  }
-  pragmas {
-    db eval {PRAGMA user_version = 7}
-    expr {[db eval {PRAGMA user_version}] eq {7}}
   }
 }

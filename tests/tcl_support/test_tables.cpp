@@ -9,7 +9,10 @@
 //       are stored as integers, the word NULL as NULL, anything else as
 //       text, each after the column's affinity. Indices are NOT updated:
 //       CREATE INDEX and REINDEX are what fill them. For a table without
-//       row ids the rows go into its primary-key tree.
+//       row ids the rows go into its primary-key tree. When TABLE names an
+//       index, each row is a whole entry (its key columns, then the row
+//       id or primary key) put into the index's tree alone: how tests
+//       make an index disagree with its table.
 //   korvex3_tree_rows DB NAME ?DATABASE?
 //       the entries of the tree of table or index NAME in order: for a
 //       table with row ids {rowid value...} per row, otherwise the fields
@@ -96,6 +99,54 @@ KeyDescription* keyOf(Connection* c, IndexDef* pk) {
   return kd;
 }
 
+// The end of a put: the cursor and key closed, the transaction committed
+// (or rolled back after a failure).
+int finishPut(Tcl_Interp* interp, BtreeFile* tree, TreeCursor* cursor, KeyDescription* kd,
+              Value* record, int rc) {
+  record->releaseFull();
+  treeCursorClose(cursor);
+  if (kd) releaseKeyDescription(kd);
+  if (rc == KORVEX_OK) {
+    rc = btreeCommit(tree);
+  } else {
+    btreeRollback(tree, KORVEX_OK, false);
+  }
+  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
+  return TCL_OK;
+}
+
+// Entries put straight into an index's tree, each after the index's
+// column affinities.
+int putEntries(Tcl_Interp* interp, Connection* c, IndexDef* index, Tcl_Obj* list) {
+  BtreeFile* tree = c->databases[databaseOfSchema(c, index->schema)].btree;
+  int count = 0;
+  Tcl_Obj** entries = nullptr;
+  if (Tcl_ListObjGetElements(interp, list, &count, &entries) != TCL_OK) return TCL_ERROR;
+  int rc = btreeBeginTransaction(tree, 1);
+  if (rc != KORVEX_OK) return fail(interp, "begin", rc);
+  KeyDescription* kd = keyOf(c, index);
+  TreeCursor* cursor = nullptr;
+  rc = treeCursorOpen(tree, index->root, true, kd, &cursor);
+  const char* affinity = indexAffinity(c, index);
+  std::vector<Value> values(index->columnCount);
+  Value record;
+  record.init(c);
+  for (int e = 0; rc == KORVEX_OK && e < count; e++) {
+    int n = 0;
+    Tcl_Obj** fields = nullptr;
+    if (Tcl_ListObjGetElements(interp, entries[e], &n, &fields) != TCL_OK ||
+        n != index->columnCount) {
+      rc = KORVEX_MISUSE;
+      break;
+    }
+    for (int i = 0; i < n; i++) setValue(c, &values[size_t(i)], fields[i]);
+    rc = buildRecord(values.data(), n, affinity, 4, c->encoding, &record);
+    if (rc == KORVEX_OK) rc = cursorInsertKey(cursor, record.z, record.n, false, 0);
+    for (Value& v : values) v.releaseFull();
+  }
+  return finishPut(interp, tree, cursor, kd, &record, rc);
+}
+
 int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 4 && objc != 5) {
     Tcl_WrongNumArgs(interp, 1, objv, "DB TABLE ROWS ?DATABASE?");
@@ -107,6 +158,11 @@ int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
   if (!readSchemas(interp, c)) return TCL_ERROR;
   const char* database = objc == 5 ? Tcl_GetString(objv[4]) : nullptr;
   TableDef* t = findTable(c, Tcl_GetString(objv[2]), database);
+  if (!t) {
+    if (IndexDef* index = findIndex(c, Tcl_GetString(objv[2]), database)) {
+      return putEntries(interp, c, index, objv[3]);
+    }
+  }
   if (!t || t->select) {
     Tcl_AppendResult(interp, "no such table: ", Tcl_GetString(objv[2]), nullptr);
     return TCL_ERROR;
@@ -159,16 +215,7 @@ int putRowsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
     }
     for (Value& v : values) v.releaseFull();
   }
-  record.releaseFull();
-  treeCursorClose(cursor);
-  if (kd) releaseKeyDescription(kd);
-  if (rc == KORVEX_OK) {
-    rc = btreeCommit(tree);
-  } else {
-    btreeRollback(tree, KORVEX_OK, false);
-  }
-  if (rc != KORVEX_OK) return fail(interp, "insert", rc);
-  return TCL_OK;
+  return finishPut(interp, tree, cursor, kd, &record, rc);
 }
 
 

@@ -2,6 +2,7 @@
 // committed frames, automatic checkpoints, checkpoints by database name.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -137,6 +138,76 @@ TEST_F(ConnectionWalTest, CheckpointsByName) {
   ASSERT_EQ(btreeBeginTransaction(bt, 0), KORVEX_OK);
   EXPECT_EQ(checkpointDatabase(c, "MAIN", WalCheckpointPassive, &log, &done), KORVEX_LOCKED);
   btreeCommit(bt);
+}
+
+// Checkpointing one database by its slot checkpoints that one alone, also
+// for the last slots (the target meaning "every database" is no slot).
+TEST_F(ConnectionWalTest, ASlotNumberNamesThatDatabaseAlone) {
+  constexpr int kSlots = 11;
+  std::vector<DatabaseSlot> slots(kSlots);
+  slots[0] = c->databases[0];
+  slots[1] = c->databases[1];
+  std::vector<std::string> paths(kSlots);
+  for (int i = 2; i < kSlots; i++) {
+    paths[i] = path + "-attached" + std::to_string(i);
+    BtreeFile* tree = nullptr;
+    BtreeOwner owner;
+    connectionBtreeOwner(c, &owner);
+    ASSERT_EQ(btreeOpen(c->vfs, paths[i].c_str(), &owner, &tree, 0,
+                        OpenReadWrite | OpenCreate | OpenMainDb),
+              KORVEX_OK);
+    slots[i] = DatabaseSlot{"attached", tree, 3, nullptr};
+    uint32_t root = 0;
+    ASSERT_EQ(btreeBeginTransaction(tree, 1), KORVEX_OK);
+    ASSERT_EQ(btreeCreateTree(tree, BTREE_INTKEY, &root), KORVEX_OK);
+    ASSERT_EQ(btreeCommit(tree), KORVEX_OK);
+    int mode = JournalWal;
+    ASSERT_EQ(btreeSetJournalMode(tree, &mode), KORVEX_OK);
+    ASSERT_EQ(btreeBeginTransaction(tree, 1), KORVEX_OK);
+    {
+      Cursor cur;
+      ASSERT_EQ(cur.open(tree, 2, true), KORVEX_OK);
+      for (int64_t k = 1; k <= 20; ++k) {
+        std::string v = makeData(k, 900);
+        ASSERT_EQ(cursorInsertRow(cur, k, v.data(), int(v.size()), 0, false, 0), KORVEX_OK);
+      }
+    }
+    ASSERT_EQ(btreeCommit(tree), KORVEX_OK);
+  }
+  auto fileSize = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+  };
+  std::vector<int64_t> before(kSlots);
+  for (int i = 2; i < kSlots; i++) before[i] = fileSize(paths[i]);
+  DatabaseSlot* saved = c->databases;
+  const int savedCount = c->databaseCount;
+  c->databases = slots.data();
+  c->databaseCount = kSlots;
+
+  int log = 0, done = 0;
+  EXPECT_EQ(checkpointDatabases(c, 10, WalCheckpointPassive, &log, &done), KORVEX_OK);
+  EXPECT_GT(log, 0);
+  EXPECT_EQ(done, log);
+  // Slot 10's pages went back into its file; no other file changed.
+  for (int i = 2; i < kSlots; i++) {
+    if (i == 10) {
+      EXPECT_GT(fileSize(paths[i]), before[i] + 10 * 900);
+    } else {
+      EXPECT_EQ(fileSize(paths[i]), before[i]) << "slot " << i;
+    }
+  }
+  // The target of every database reaches all of them.
+  EXPECT_EQ(checkpointDatabases(c, kCheckpointAllDatabases, WalCheckpointPassive, nullptr, nullptr),
+            KORVEX_OK);
+  for (int i = 2; i < kSlots; i++) EXPECT_GT(fileSize(paths[i]), before[i] + 10 * 900) << i;
+
+  c->databases = saved;
+  c->databaseCount = savedCount;
+  for (int i = 2; i < kSlots; i++) {
+    EXPECT_EQ(btreeClose(slots[i].btree), KORVEX_OK);
+    std::remove(paths[i].c_str());
+  }
 }
 
 }  // namespace
