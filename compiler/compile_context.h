@@ -180,8 +180,10 @@ struct CompileContext {
   // parentCursorsOpen: foreign-key lookups here keep their parent's
   // cursor open for the rest of the run (closed at the end of a trigger
   // body, and before DROP TABLE destroys trees).
+  // triggerDepth: how many trigger bodies enclose this context's code.
   TriggerProgramEntry* triggerPrograms;
   const TriggerDef* trigger;
+  int triggerDepth;
   bool disableTriggers;
   bool parentCursorsOpen;
 

@@ -109,6 +109,13 @@ void codeTriggerSteps(CompileContext* ctx, const TriggerDef* trigger, int onErro
 TriggerProgramEntry* codeTriggerProgram(CompileContext* ctx, TriggerDef* trigger, TableDef* t,
                                         int onError) {
   Connection* c = ctx->connection;
+  // A chain of different triggers compiles one body inside the other; one
+  // deeper than the run-time limit could never run, and compiling it could
+  // exhaust the stack.
+  if (ctx->triggerDepth >= c->limits[LIMIT_TRIGGER_DEPTH]) {
+    compileError(ctx, "too many levels of trigger recursion");
+    return nullptr;
+  }
   CompileContext* top = outermost(ctx);
   Program* topProgram = getProgram(top);
   if (!topProgram) return nullptr;
@@ -132,6 +139,7 @@ TriggerProgramEntry* codeTriggerProgram(CompileContext* ctx, TriggerDef* trigger
   body.triggerTable = t;
   body.triggerOp = trigger->operation;
   body.trigger = trigger;
+  body.triggerDepth = ctx->triggerDepth + 1;
   body.authContext = trigger->name;
   body.queryLoop = ctx->queryLoop;
   if (Program* v = getProgram(&body)) {
