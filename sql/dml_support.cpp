@@ -45,7 +45,7 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
   TableDef* t = locateTable(ctx, false, item->tableName, database);
   if (!t) return nullptr;
   // A view read from the file has its columns once its query is known.
-  if (t->select && t->columnCount == 0 && !computeViewColumns(ctx, t)) return nullptr;
+  if (!establishViewColumns(ctx, t)) return nullptr;
   item->tableDef = t;
   item->schema = t->schema;
   t->refCount++;
@@ -55,7 +55,8 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
 bool checkWritable(CompileContext* ctx, TableDef* t, bool hasInsteadTriggers) {
   Connection* c = ctx->connection;
   if (isVirtualTable(t)) {
-    const VtabInstance* instance = t->vtabInstances;
+    const VtabLink* link = tableVtabLink(ctx->connection, t);
+    const VtabInstance* instance = link ? link->instance : nullptr;
     if (!instance || !instance->module || !instance->module->xUpdate) {
       compileError(ctx, "table %s may not be modified", t->name);
       return true;

@@ -74,11 +74,6 @@ char* createTableText(CompileContext* ctx, const TableDef* t);
 // the prepared SELECT: names from its leftmost arm, unique ignoring case,
 // and the affinity of each result expression. False when memory ran out.
 bool setColumnsFromSelect(CompileContext* ctx, TableDef* t, SelectTree* select);
-// A view's columns from a prepared copy of its SELECT (the authorizer is
-// not asked: reading the view asks it about what the view reads). Views
-// read with the schema get them on first need. False with the error in
-// ctx when the SELECT does not prepare.
-bool computeViewColumns(CompileContext* ctx, TableDef* view);
 // Emits the key of index for the current row of cursor (open on the
 // index's table): the columns into a new temporary range, whose first
 // register is returned (the caller releases index->columnCount of them),

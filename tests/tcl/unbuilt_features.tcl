@@ -9,15 +9,6 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  joins           {FROM lists of more than one table}
-  planner         {the query planner choosing indices by their estimated cost}
 }
 set ::korvexFeatureProbes {
-  joins {
-    expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
-  }
-  planner {
-    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
-    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
-  }
 }
