@@ -3,9 +3,11 @@
 // transaction), each referring through a foreign key to a row of a
 // 10,000-row parent by its unique indexed column (/0) or by its integer
 // primary key (/1); or all of them by one INSERT ... SELECT from a table
-// (/2, unique index); the same inserts with
-// foreign keys off are the baseline, timed in the same iteration
-// (counter `ratio` = on / off; the target is 1.5 at most).
+// (/2, unique index); or one cached INSERT a row all referring to the one
+// row of a single-row parent (/3, unique index): the check's fixed cost
+// without the seek into a deeper index. The same inserts with foreign
+// keys off are the baseline, timed in the same iteration (counter
+// `ratio` = on / off; the target is 1.5 at most).
 // BM_CascadeDelete: deleting one parent row whose ON DELETE CASCADE
 // removes its 100,000 children, against deleting the same children with
 // a plain DELETE (foreign keys off) in the same iteration.
@@ -76,7 +78,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 // Inserts kChildren rows into child in one transaction, one statement a
 // row or (bulk) one INSERT ... SELECT from src; returns seconds.
-double insertChildren(Connection* c, bool foreignKeys, bool bulk) {
+double insertChildren(Connection* c, bool foreignKeys, bool bulk, int64_t parents) {
   exec(c, "DELETE FROM child");
   setForeignKeys(c, foreignKeys);
   if (bulk) {
@@ -96,7 +98,7 @@ double insertChildren(Connection* c, bool foreignKeys, bool bulk) {
   exec(c, "BEGIN");
   for (int64_t i = 0; i < kChildren; i++) {
     bindInt64(insert, 1, i);
-    bindInt64(insert, 2, int64_t(rng() % kParents) * 7);
+    bindInt64(insert, 2, int64_t(rng() % parents) * 7);
     if (stepStatement(insert) != KORVEX_DONE) {
       std::fprintf(stderr, "insert: %s\n", errorMessage(c));
       std::abort();
@@ -111,10 +113,12 @@ double insertChildren(Connection* c, bool foreignKeys, bool bulk) {
 }
 
 // Argument 0: the parent key is a unique index; 1: the parent's integer
-// primary key; 2: a unique index, all rows by one INSERT ... SELECT.
+// primary key; 2: a unique index, all rows by one INSERT ... SELECT;
+// 3: a unique index over a single parent row.
 void BM_ChildInsert(benchmark::State& state) {
   const bool byRowid = state.range(0) == 1;
   const bool bulk = state.range(0) == 2;
+  const int64_t parents = state.range(0) == 3 ? 1 : kParents;
   Connection* c = openFresh("insert.db");
   exec(c, byRowid ? "CREATE TABLE parent(k INTEGER PRIMARY KEY, id INTEGER UNIQUE, name TEXT);"
                     "CREATE TABLE child(id INTEGER PRIMARY KEY, pk INTEGER REFERENCES parent(k))"
@@ -124,7 +128,7 @@ void BM_ChildInsert(benchmark::State& state) {
   prepareStatement(c, "INSERT INTO parent(id, k, name) VALUES (?, ?, 'a parent row')", -1, false,
                    &fill, nullptr);
   exec(c, "BEGIN");
-  for (int64_t i = 0; i < kParents; i++) {
+  for (int64_t i = 0; i < parents; i++) {
     bindInt64(fill, 1, i + 1);
     bindInt64(fill, 2, i * 7);
     stepStatement(fill);
@@ -139,7 +143,7 @@ void BM_ChildInsert(benchmark::State& state) {
     exec(c, "BEGIN");
     for (int64_t i = 0; i < kChildren; i++) {
       bindInt64(fill, 1, i);
-      bindInt64(fill, 2, int64_t(rng() % kParents) * 7);
+      bindInt64(fill, 2, int64_t(rng() % parents) * 7);
       stepStatement(fill);
       resetStatement(fill);
     }
@@ -148,15 +152,15 @@ void BM_ChildInsert(benchmark::State& state) {
   }
   double on = 0, off = 0;
   for (auto _ : state) {
-    off += insertChildren(c, false, bulk);
-    on += insertChildren(c, true, bulk);
+    off += insertChildren(c, false, bulk, parents);
+    on += insertChildren(c, true, bulk, parents);
   }
   state.counters["off_s"] = off / double(state.iterations());
   state.counters["on_s"] = on / double(state.iterations());
   state.counters["ratio"] = on / off;
   closeConnection(c);
 }
-BENCHMARK(BM_ChildInsert)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ChildInsert)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // One parent with kCascadeChildren children; returns the seconds the
 // deletion took.
