@@ -100,26 +100,18 @@ proc tdbcWorkloads {conn {logMode {}}} {
     expr {srand(42)}
     if {[wanted point]} {
         set select [$conn prepare {SELECT v FROM t WHERE id = :id}]
-        set seconds [timed {
+        set selects {
             for {set n 0} {$n < $pointSelects} {incr n} {
                 set id [expr {1 + int(rand() * $rows)}]
                 set r [$select execute]
                 $r nextlist row
                 $r close
             }
-        }]
+        }
+        set seconds [timed $selects]
         dict set rates point [expr {$pointSelects / $seconds}]
         if {[wanted pointTxn]} {
-            set seconds [timed {
-                $conn transaction {
-                    for {set n 0} {$n < $pointSelects} {incr n} {
-                        set id [expr {1 + int(rand() * $rows)}]
-                        set r [$select execute]
-                        $r nextlist row
-                        $r close
-                    }
-                }
-            }]
+            set seconds [timed {$conn transaction $selects}]
             dict set rates pointTxn [expr {$pointSelects / $seconds}]
         }
         $select close
@@ -198,22 +190,16 @@ proc handleWorkloads {db} {
 
     expr {srand(42)}
     if {[wanted point]} {
-        set seconds [timed {
+        set selects {
             for {set n 0} {$n < $pointSelects} {incr n} {
                 set id [expr {1 + int(rand() * $rows)}]
                 $db onecolumn {SELECT v FROM t WHERE id = $id}
             }
-        }]
+        }
+        set seconds [timed $selects]
         dict set rates point [expr {$pointSelects / $seconds}]
         if {[wanted pointTxn]} {
-            set seconds [timed {
-                $db transaction {
-                    for {set n 0} {$n < $pointSelects} {incr n} {
-                        set id [expr {1 + int(rand() * $rows)}]
-                        $db onecolumn {SELECT v FROM t WHERE id = $id}
-                    }
-                }
-            }]
+            set seconds [timed {$db transaction $selects}]
             dict set rates pointTxn [expr {$pointSelects / $seconds}]
         }
     }
