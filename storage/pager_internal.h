@@ -94,6 +94,10 @@ struct PageManager {
   // other
   uint8_t dbFileVersion[16];  // bytes 24..39 of page 1 as last read or written
   uint8_t* scratch;           // pageSize + 8 bytes
+  // Room for a master journal name (the Vfs's longest path + 2), held from
+  // open so that a rollback never has to allocate: a rollback that fails
+  // for want of memory would leave an in-memory database half undone.
+  char* masterName;
   PagerStats stats;
   uint32_t dataVersion;
   PagerBusyHandler busyHandler;

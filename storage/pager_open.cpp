@@ -57,6 +57,7 @@ void freeManager(PageManager* pm) {
   pageSetDestroy(pm->inJournal);
   memFree(pm->savepoints);
   memFree(pm->scratch);
+  memFree(pm->masterName);
   memFree(pm->dbFile);
   memFree(pm->journal);
   memFree(pm->subJournal);
@@ -295,7 +296,8 @@ int pagerOpen(Vfs* vfs, const char* fileName, int extraBytes, int flags, int ope
                      memDb ? nullptr : pagerSpill, pm);
   if (rc == KORVEX_OK) {
     pm->scratch = static_cast<uint8_t*>(memAllocZero(kDefaultPageSize + 8));
-    if (!pm->scratch) rc = KORVEX_NOMEM;
+    pm->masterName = static_cast<char*>(memAlloc(pm->vfs->maxPathLength + 2));
+    if (!pm->scratch || !pm->masterName) rc = KORVEX_NOMEM;
   }
   if (rc != KORVEX_OK) {
     if (pm->cache.store) pageCacheClose(&pm->cache);

@@ -324,8 +324,7 @@ int playbackJournal(PageManager* pm, bool isHot) {
   int restored = 0;
   bool masterExists = true;
   int maxPath = pm->vfs->maxPathLength;
-  char* master = static_cast<char*>(memAlloc(maxPath + 2));
-  if (!master) return KORVEX_NOMEM;
+  char* master = pm->masterName;
   master[0] = 0;
 
   int rc = osFileSize(pm->journal, &journalSize);
@@ -360,7 +359,6 @@ int playbackJournal(PageManager* pm, bool isHot) {
       uint32_t size = uint32_t(pageSizeBefore);
       pagerSetPageSize(pm, &size, -1);
       pm->sectorSize = sectorSizeBefore;
-      memFree(master);
       return rc;
     }
   }
@@ -383,7 +381,6 @@ done:
     logMessage(KORVEX_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", restored,
                pm->journalName);
   }
-  memFree(master);
   return rc;
 }
 
