@@ -1,6 +1,7 @@
 // PageManager: write transactions, journalling, spilling, writing pages.
 #include <cstring>
 
+#include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "storage/journal_format.h"
@@ -380,6 +381,34 @@ int openTempDatabaseFile(PageManager* pm) {
   return osOpen(pm->vfs, nullptr, pm->dbFile, pm->openFlags, nullptr);
 }
 
+namespace {
+
+// A run of adjacent pages is written with one call: one 4 KiB write per
+// page costs the kernel far more per byte than the copy into a buffer.
+constexpr int kWriteRunBytes = 256 * 1024;
+
+int writeRunPages(const PageManager* pm) {
+  return kWriteRunBytes / pm->pageSize > 1 ? kWriteRunBytes / pm->pageSize : 1;
+}
+
+bool writable(const PageManager* pm, const PageHandle* p, uint32_t lockPage) {
+  return p->pageNumber <= pm->dbSize && !(p->flags & PageDontWrite) && p->pageNumber != lockPage;
+}
+
+// The pages after `first` in the sorted list that continue its run: page
+// numbers one apart, every one to be written, at most `limit` pages.
+PageHandle* runEnd(const PageManager* pm, PageHandle* first, uint32_t lockPage, int limit) {
+  PageHandle* last = first;
+  for (int n = 1; n < limit; n++) {
+    PageHandle* next = last->sortedNext;
+    if (!next || next->pageNumber != last->pageNumber + 1 || !writable(pm, next, lockPage)) break;
+    last = next;
+  }
+  return last;
+}
+
+}  // namespace
+
 int writePageList(PageManager* pm, PageHandle* list) {
   int rc = KORVEX_OK;
   if (!isOpen(pm->dbFile)) {
@@ -392,19 +421,54 @@ int writePageList(PageManager* pm, PageHandle* list) {
     osFileControl(pm->dbFile, FileControlSizeHint, &size);
     pm->dbHintSize = pm->dbSize;
   }
-  uint32_t lockPage = lockBytePage(pm);
-  for (PageHandle* p = list; p; p = p->sortedNext) {
-    uint32_t pgno = p->pageNumber;
-    if (pgno > pm->dbSize || (p->flags & PageDontWrite) || pgno == lockPage) continue;
-    rc = osWrite(pm->dbFile, p->data, pm->pageSize, int64_t(pgno - 1) * pm->pageSize);
-    if (rc != KORVEX_OK) return rc;
-    const auto* data = static_cast<const uint8_t*>(p->data);
-    if (pgno == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
-    if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
-    pm->stats.writes++;
-    notifyBackups(pm, pgno, data);
+  const uint32_t lockPage = lockBytePage(pm);
+  const int P = pm->pageSize;
+  const int runLimit = writeRunPages(pm);
+  // Taken when the first run of two pages or more shows up; without it
+  // (no memory) every page is written by itself, as correct, only slower.
+  uint8_t* buffer = nullptr;
+  bool bufferTried = false;
+  for (PageHandle* p = list; p;) {
+    if (!writable(pm, p, lockPage)) {
+      p = p->sortedNext;
+      continue;
+    }
+    PageHandle* last = runEnd(pm, p, lockPage, runLimit);
+    if (last != p && !bufferTried) {
+      bufferTried = true;
+      buffer = static_cast<uint8_t*>(memAlloc(int64_t(runLimit) * P));
+    }
+    if (!buffer) last = p;
+    const int64_t offset = int64_t(p->pageNumber - 1) * P;
+    if (last == p) {
+      rc = osWrite(pm->dbFile, p->data, P, offset);
+    } else {
+      uint8_t* out = buffer;
+      for (PageHandle* q = p;; q = q->sortedNext) {
+        std::memcpy(out, q->data, size_t(P));
+        out += P;
+        if (q == last) break;
+      }
+      rc = osWrite(pm->dbFile, buffer, int(out - buffer), offset);
+    }
+    if (rc != KORVEX_OK) {
+      // Part of the run may have reached the file and grown it.
+      if (last->pageNumber > pm->dbFileSize) pm->dbFileSize = last->pageNumber;
+      break;
+    }
+    // Backups hear of a page only once it is in the file.
+    PageHandle* after = last->sortedNext;
+    for (PageHandle* q = p; q != after; q = q->sortedNext) {
+      const auto* data = static_cast<const uint8_t*>(q->data);
+      if (q->pageNumber == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
+      pm->stats.writes++;
+      notifyBackups(pm, q->pageNumber, data);
+    }
+    if (last->pageNumber > pm->dbFileSize) pm->dbFileSize = last->pageNumber;
+    p = after;
   }
-  return KORVEX_OK;
+  memFree(buffer);
+  return rc;
 }
 
 int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
@@ -456,7 +520,18 @@ int pagerSpill(void* arg, PageHandle* page) {
   } else {
     rc = KORVEX_OK;
     if ((page->flags & PageNeedSync) || pm->state == PmWriterCacheMod) rc = syncJournal(pm, true);
-    if (rc == KORVEX_OK) rc = writePageList(pm, page);
+    if (rc == KORVEX_OK) {
+      // The victim's dirty neighbours go with it: one write instead of one
+      // per page, and fewer spills later.
+      PageHandle* run = pageCacheSpillRun(&pm->cache, page, writeRunPages(pm), pm->dbSize);
+      rc = writePageList(pm, run);
+      for (PageHandle* p = run; rc == KORVEX_OK && p;) {
+        PageHandle* next = p->sortedNext;
+        pageCacheMakeClean(p);
+        p = next;
+      }
+    }
+    return pagerError(pm, rc);
   }
   if (rc == KORVEX_OK) pageCacheMakeClean(page);
   return pagerError(pm, rc);
