@@ -182,7 +182,10 @@ struct VacuumFile {
     std::filesystem::copy_file(db.path(), pristine);
   }
   void restore() const {
-    std::filesystem::copy_file(pristine, db.path(), std::filesystem::copy_options::overwrite_existing);
+    // Removed first: the Windows standard library takes any two files of
+    // one drive for the same file when asked to overwrite.
+    std::filesystem::remove(db.path());
+    std::filesystem::copy_file(pristine, db.path());
   }
 };
 

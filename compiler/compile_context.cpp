@@ -1,4 +1,5 @@
 #include "compiler/compile_context.h"
+#include "compiler/schema_access.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -48,6 +49,7 @@ void releaseCompileContext(CompileContext* ctx) {
   ctx->constantList = nullptr;
   freeProgram(ctx->program);
   ctx->program = nullptr;
+  releaseDeferredTables(ctx);
   while (AutoincEntry* entry = ctx->autoincList) {
     ctx->autoincList = entry->next;
     dbFree(ctx->connection, entry);

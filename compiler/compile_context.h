@@ -161,6 +161,7 @@ struct CompileContext {
   WithClause* withStack;     // common table expressions in scope while expanding
   bool columnNamesDone;      // result column names are made once per statement
   int16_t queryLoop;         // estimated runs of the code being generated (LogCount)
+  TableDef* tablesToFree;    // tables of flattened sub-queries, released at the end
 };
 
 // The context whose statement-wide fields (mayAbort, table locks, ...)

@@ -3,6 +3,7 @@
 // sub-queries (once per run unless correlated).
 #include <cstring>
 
+#include "base/ctype.h"
 #include "base/format.h"
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
@@ -10,6 +11,7 @@
 #include "compiler/select.h"
 #include "compiler/statement_generators.h"
 #include "compiler/tree_builders.h"
+#include "core/collation_registry.h"
 #include "core/connection.h"
 #include "core/db_alloc.h"
 #include "vm/key.h"
@@ -68,6 +70,67 @@ void setHasNullFlag(Program* v, int cursor, int hasNull) {
   jumpHere(v, rewind);
 }
 
+// IN over a stored b-tree: sub is a plain query of one column of one real
+// table. When the table's row ids (the column is the row id) or one of its
+// indices (first column that column, first collation the comparison's,
+// affinity compatible, unique on one column under IN_LOOP) can serve as
+// the set, opens it on cursor once per run and returns IN_ROWID,
+// IN_INDEX_ASC or IN_INDEX_DESC; 0 when none serves. A partial index never
+// serves: its entries are not all the table's values. *hasNull (when given
+// and the column may hold NULL) receives a register that is NULL exactly
+// when the set holds a NULL, read from the end of the index where NULLs
+// sort (the last entry of a descending column).
+int findInTableIndex(CompileContext* ctx, ExprNode* e, SelectTree* sub, int cursor, int flags,
+                     int* hasNull) {
+  Connection* c = ctx->connection;
+  Program* v = ctx->program;
+  FromItem& item = sub->from->items[0];
+  TableDef* t = item.tableDef;
+  const int database = tableDatabase(c, t);
+  if (database < 0) return 0;
+  const ExprNode* column = sub->resultList->items[0].expr;
+  if (!isFullNode(column)) return 0;
+  noteDatabaseRead(ctx, database);
+  if (column->column < 0 && tableHasRowid(t)) {
+    const int once = codeOnce(ctx);
+    openTableCursor(ctx, cursor, t, op::OpenRead);
+    jumpHere(v, once);
+    return IN_ROWID;
+  }
+  if (column->column < 0) return 0;
+  CollationDef* coll = comparisonCollation(ctx, exprLeft(e), column);
+  if (!coll) coll = findCollation(c, c->encoding, nullptr, false);
+  const char* wanted = coll && coll->name ? coll->name : "BINARY";
+  const char affinity = inAffinity(e);
+  const char columnAffinity = tableColumnAffinity(t, column->column);
+  if (affinity == AFFINITY_TEXT && columnAffinity != AFFINITY_TEXT) return 0;
+  if (affinity != AFFINITY_BLOB && affinity != AFFINITY_TEXT && columnAffinity < AFFINITY_NUMERIC) {
+    return 0;
+  }
+  for (IndexDef* x = firstIndexOf(t); x; x = nextIndexOf(x)) {
+    IndexFacts f;
+    readIndexFacts(x, &f);
+    if (f.partialWhere || f.columns[0] != column->column) continue;
+    if (compareNoCase(f.collations[0] ? f.collations[0] : "BINARY", wanted) != 0) continue;
+    if ((flags & IN_LOOP) && (!f.onError || f.keyColumnCount != 1)) continue;
+    const int once = codeOnce(ctx);
+    const int open = emitOp(v, op::OpenRead, cursor, int(f.root), database);
+    if (KeyDescription* key = indexKeyOf(ctx, x)) setP4(v, open, key, P4Key);
+    jumpHere(v, once);
+    const bool descending = f.sortOrders[0] != 0;
+    if (hasNull && !tableColumnNotNull(t, column->column)) {
+      const int reg = *hasNull = newRegister(ctx);
+      emitOp(v, op::Integer, 0, reg);
+      const int seek = emitOp(v, descending ? op::Last : op::Rewind, cursor);
+      const int read = emitOp(v, op::Column, cursor, 0, reg);
+      setP5(v, read, COLUMN_TYPE_ONLY);
+      jumpHere(v, seek);
+    }
+    return descending ? IN_INDEX_DESC : IN_INDEX_ASC;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int findInIndex(CompileContext* ctx, ExprNode* e, int flags, int* hasNull) {
@@ -81,7 +144,7 @@ int findInIndex(CompileContext* ctx, ExprNode* e, int flags, int* hasNull) {
   }
   const ExprNodeList* list = exprList(e);
   if (kind == 0 && (flags & IN_NOOP_OK) && !sub &&
-      (!listIsConstant(e) || !list || list->count <= 2 || !ephemeralTablesAvailable())) {
+      (!listIsConstant(e) || !list || list->count <= 2)) {
     kind = IN_NOOP;
   }
   if (kind == 0) {

@@ -197,6 +197,9 @@ void makeRegisterNode(ExprNode* out, const ExprNode* x, int reg) {
                       : (x->flags & NF_REDUCED)  ? kExprReducedSize
                                                  : kExprFullSize;
   std::memcpy(static_cast<void*>(out), x, size);
+  // The register holds x's value: comparisons apply x's affinity (that of
+  // a CAST or a sub-query is not in the node's own field).
+  out->affinity = exprAffinity(x);
   out->kind2 = x->kind;
   out->kind = NODE_REG_VALUE;
   out->cursor = reg;

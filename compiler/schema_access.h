@@ -16,6 +16,8 @@ namespace korvex {
 
 struct CollationDef;
 struct CompileContext;
+struct IndexDef;
+struct KeyDescription;
 struct Connection;
 struct ExprNode;
 struct FromItem;
@@ -53,6 +55,73 @@ int tableColumnStoragePosition(const TableDef* t, int i);
 // have none.
 Value* tableColumnDefault(Connection* c, const TableDef* t, int i);
 
+// Row estimate (LogCount), row width (LogCount) and root page of a table;
+// ephemeral tables are those of FROM sub-queries and views.
+int16_t tableRowEstimate(const TableDef* t);
+int16_t tableRowWidth(const TableDef* t);
+uint32_t tableRootPage(const TableDef* t);
+bool tableIsEphemeral(const TableDef* t);
+
+// What the planner and the loop code read of an index: pointers into the
+// catalogue's record, valid while the statement is compiled.
+struct IndexFacts {
+  const char* name;
+  const int16_t* columns;         // columnCount entries (-1: the row id)
+  const int16_t* rowEstimates;    // keyColumnCount + 1 LogCounts
+  const uint8_t* sortOrders;      // per column, 1 = descending
+  const char* const* collations;  // per column, a collation name
+  ExprNode* partialWhere;         // resolved against the table (cursor -1), or none
+  uint32_t root;
+  int16_t rowWidth;               // LogCount
+  uint16_t keyColumnCount;
+  uint16_t columnCount;           // key columns plus the table key columns after them
+  uint8_t onError;                // 0: not unique
+  bool isPrimaryKey;              // a PRIMARY KEY that is not the row id
+  bool unordered;                 // usable for equality only
+  bool covering;                  // holds every column (WITHOUT ROWID primary key)
+  bool noSkipScan;
+};
+// The table's indices in catalogue order.
+IndexDef* firstIndexOf(const TableDef* t);
+IndexDef* nextIndexOf(const IndexDef* index);
+void readIndexFacts(const IndexDef* index, IndexFacts* out);
+// The primary-key index of a WITHOUT ROWID table (none otherwise).
+IndexDef* tablePrimaryKey(const TableDef* t);
+// The index's key description (a new reference), or null with an error.
+KeyDescription* indexKeyOf(CompileContext* ctx, IndexDef* index);
+// The index's column affinity string, or null when memory ran out.
+const char* indexAffinityOf(Connection* c, IndexDef* index);
+// The database index of a stored table (-1 for ephemeral ones).
+int tableDatabase(Connection* c, const TableDef* t);
+// Notes that the statement reads database i (its schema check and read
+// transaction) without opening a cursor.
+void noteDatabaseRead(CompileContext* ctx, int database);
+
+// FROM sub-queries, views and common table expressions are read through
+// ephemeral tables of their result columns. newEphemeralTable makes one
+// (one reference; name "korvex_sq_%p" when none is given) with the columns
+// named from results (columnsFromResultList); setEphemeralColumnTypes takes
+// declared types, affinities, collations and widths from the leftmost arm
+// of the query. Null when memory ran out.
+struct ExprNodeList;
+TableDef* newEphemeralTable(CompileContext* ctx, const char* name, ExprNodeList* results);
+// Names (and so the count of) the columns of an ephemeral table from list
+// (results may be null above: no columns yet); false when memory ran out.
+bool setEphemeralColumnNames(CompileContext* ctx, TableDef* t, ExprNodeList* list);
+void setEphemeralColumnTypes(CompileContext* ctx, TableDef* t, SelectTree* leftmost);
+void setTableRowEstimate(TableDef* t, int16_t rows);
+// Keeps the reference a flattened FROM item held on t until the context
+// is released (expressions may still point to it), then drops it.
+void deferTableRelease(CompileContext* ctx, TableDef* t);
+void releaseDeferredTables(CompileContext* ctx);
+// A view's stored SELECT; its column list, computed from that SELECT when
+// the view was read from a file and has none yet (false on error). While
+// it is computed viewIsBeingExpanded is true (a view defined through
+// itself).
+SelectTree* tableViewSelect(const TableDef* t);
+bool establishViewColumns(CompileContext* ctx, TableDef* view);
+bool viewIsBeingExpanded(const TableDef* t);
+
 // The index of the database whose schema is s, or -1 when s belongs to no
 // database (ephemeral tables).
 int schemaDatabaseIndex(Connection* c, const SchemaCatalog* s);
@@ -78,29 +147,14 @@ void openTableCursor(CompileContext* ctx, int cursor, TableDef* t, uint8_t opcod
 // collation sequence: %s" and returns null when there is none.
 CollationDef* getCollation(CompileContext* ctx, const char* name);
 
-// IN over a stored b-tree: sub is the right side of the NODE_IN e, a plain
-// query of one column of one real table (no WHERE, LIMIT, DISTINCT,
-// aggregate or compound). When the table's row ids (the column is the row
-// id) or one of its indices (first column that column, first collation
-// the comparison's, affinity compatible, unique on one column under
-// IN_LOOP; never a partial index, whose entries are not all the table's
-// values) can serve as the set, opens it on cursor inside a once-block and
-// returns IN_ROWID, IN_INDEX_ASC or IN_INDEX_DESC; *hasNull (when given
-// and the column may hold NULL) then receives a register that is NULL
-// exactly when the set holds a NULL (read from the index's first entry in
-// its sort order: the last one for a descending column). 0 when no stored
-// b-tree serves: the set is then built in an ephemeral index.
-int findInTableIndex(CompileContext* ctx, ExprNode* e, SelectTree* sub, int cursor, int flags,
-                     int* hasNull);
+// Virtual tables: this connection's link to t's module instance (the
+// VOpen operand), or none when the connection has not connected to it.
+struct VtabLink;
+VtabLink* tableVtabLink(Connection* c, const TableDef* t);
 
 // A virtual table whose column is arg may overload the function def for
 // argc arguments; returns the definition to call.
 FunctionDef* virtualTableOverload(Connection* c, FunctionDef* def, int argc, ExprNode* arg);
-
-// Whether programs can use ephemeral tables (the cursor instructions).
-// Until they can, IN lists are searched by a chain of comparisons, which
-// gives the same answers.
-bool ephemeralTablesAvailable();
 
 // The affinity of a declared type text (null: numeric), and, when
 // sizeEstimate is given, the column's size estimate in units of 4 bytes.

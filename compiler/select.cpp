@@ -447,8 +447,14 @@ int selectCode(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
       rc = codeCompound(ctx, p, dest);
       break;
     }
-    // FROM sub-queries would be coded (or flattened) here, one item at a
-    // time; expansion accepts none yet.
+    codeFromSubqueries(ctx, p);
+    if (ctx->errorCount || c->mallocFailed) break;
+    if (p->prior) {
+      // Flattening a compound sub-query made p a compound.
+      rc = codeCompound(ctx, p, dest);
+      break;
+    }
+    results = p->resultList;
 
     bool groupByFromDistinct = false;
     if ((p->selFlags & (SEL_DISTINCT | SEL_AGGREGATE)) == SEL_DISTINCT &&

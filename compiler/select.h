@@ -76,6 +76,16 @@ void selectPrepare(CompileContext* ctx, SelectTree* p, ResolveScope* outer);
 // ran out.
 char** columnsFromResultList(CompileContext* ctx, ExprNodeList* list, int* count);
 
+// Join processing of p's FROM list during expansion: NATURAL and USING
+// equalities and ON clauses joined to WHERE (outer-join terms marked with
+// NF_FROM_JOIN). False after an error (reported).
+bool processJoins(CompileContext* ctx, SelectTree* p);
+
+// The declared type of a result expression over the FROM list from (a
+// column's declared type, a sub-query column's own, a scalar sub-query's
+// first column's), or none.
+const char* resultDeclaredType(FromList* from, const ExprNode* e);
+
 // Names and declared types of the statement's result columns (once per
 // statement, not in EXPLAIN mode).
 void generateColumnNames(CompileContext* ctx, FromList* from, ExprNodeList* resultList);

@@ -5,7 +5,10 @@
 
 #include "compiler/expr_code.h"
 #include "compiler/expr_internal.h"
+#include "base/ctype.h"
+#include "base/format.h"
 #include "compiler/resolve.h"
+#include "compiler/schema_access.h"
 #include "compiler/select.h"
 #include "compiler/select_internal.h"
 #include "compiler/tree_walker.h"
@@ -343,6 +346,97 @@ void codeGroupBy(CompileContext* ctx, SelectTree* p, AggregateInfo* info, SortCo
   emitOp(v, op::Return, resetReturn);
 }
 
+// SELECT count(*) FROM t: the row count of the narrowest b-tree that holds
+// one entry per row.
+bool codeSimpleCount(CompileContext* ctx, SelectTree* p, AggregateInfo* info) {
+  Program* v = ctx->program;
+  Connection* c = ctx->connection;
+  if (p->where || p->resultList->count != 1 || p->from->count != 1) return false;
+  FromItem* item = &p->from->items[0];
+  TableDef* t = item->tableDef;
+  if (!t || item->subquery || tableIsVirtual(t) || tableIsView(t) || tableIsEphemeral(t)) {
+    return false;
+  }
+  const ExprNode* e = p->resultList->items[0].expr;
+  if (!e || e->kind != NODE_AGG_CALL || (e->flags & NF_DISTINCT) || info->functionCount != 1) {
+    return false;
+  }
+  FunctionDef* def = info->functions[0].def;
+  if (!def || !(def->flags & FUNC_COUNT)) return false;
+  const int database = tableDatabase(c, t);
+  if (database < 0) return false;
+  noteDatabaseRead(ctx, database);
+  IndexDef* best = tablePrimaryKey(t);
+  int16_t bestWidth = tableRowWidth(t);
+  for (IndexDef* x = firstIndexOf(t); x; x = nextIndexOf(x)) {
+    IndexFacts f;
+    readIndexFacts(x, &f);
+    if (f.unordered || f.partialWhere || f.isPrimaryKey) continue;
+    if (f.rowWidth < bestWidth) {
+      best = x;
+      bestWidth = f.rowWidth;
+    }
+  }
+  const int cursor = newCursor(ctx);
+  uint32_t root = tableRootPage(t);
+  KeyDescription* key = nullptr;
+  IndexFacts chosen{};
+  if (best) {
+    readIndexFacts(best, &chosen);
+    root = chosen.root;
+    key = indexKeyOf(ctx, best);
+  }
+  const int open = emitOp(v, op::OpenRead, cursor, int(root), database);
+  if (key) setP4(v, open, key, P4Key);
+  emitOp(v, op::Count, cursor, info->functions[0].reg);
+  emitOp(v, op::Close, cursor);
+  if (ctx->explainMode == 2) {
+    const bool named = best && !chosen.isPrimaryKey;
+    char* text = formatForConnection(c, "SCAN TABLE %s%s%s", tableName(t),
+                                     named ? " USING COVERING INDEX " : "",
+                                     named ? chosen.name : "");
+    const int address = emitOp(v, op::Explain, ctx->selectId, 0, 0);
+    if (text) setP4(v, address, text, P4Dynamic);
+  }
+  return true;
+}
+
+// A query whose only aggregate is min(x) or max(x) of a column reads the
+// rows in x's order, so that an index can deliver the answer first.
+ExprNodeList* minMaxOrder(CompileContext* ctx, SelectTree* p, AggregateInfo* info,
+                          uint16_t* flags) {
+  Connection* c = ctx->connection;
+  *flags = 0;
+  if (p->having || info->functionCount != 1) return nullptr;
+  const ExprNode* call = info->functions[0].expr;
+  const char* name = call ? exprText(call) : nullptr;
+  if (!name) return nullptr;
+  uint8_t order;
+  if (compareNoCase(name, "min") == 0) {
+    *flags = WF_ORDER_MIN;
+    order = 0;
+  } else if (compareNoCase(name, "max") == 0) {
+    *flags = WF_ORDER_MAX;
+    order = 1;
+  } else {
+    return nullptr;
+  }
+  ExprNodeList* args = exprList(call);
+  if (!args || args->count != 1 || !args->items[0].expr ||
+      args->items[0].expr->kind != NODE_AGG_COLUMN_REF) {
+    *flags = 0;
+    return nullptr;
+  }
+  ExprNodeList* list = copyList(c, args, false);
+  if (!list) {
+    *flags = 0;
+    return nullptr;
+  }
+  list->items[0].expr->kind = NODE_COLUMN_REF;
+  list->items[0].sortOrder = order;
+  return list;
+}
+
 }  // namespace
 
 void codeAggregateQuery(CompileContext* ctx, SelectTree* p, SortContext* sort,
@@ -378,15 +472,24 @@ void codeAggregateQuery(CompileContext* ctx, SelectTree* p, SortContext* sort,
       codeGroupBy(ctx, p, &info, sort, distinct, dest, orderByGroup, groupByFromDistinct,
                   endLabel);
     } else {
-      // One output row. (Counting a table's rows through its narrowest
-      // index, and min()/max() read from one end of an index, are plans
-      // over stored tables.)
-      resetAccumulator(ctx, &info);
-      LoopPlan* plan = beginWhereLoop(ctx, p->from, p->where, nullptr, nullptr, 0, 0);
-      if (plan) {
-        updateAccumulator(ctx, &info);
-        endWhereLoop(plan);
-        finalizeAggregates(ctx, &info);
+      // One output row.
+      bool coded = codeSimpleCount(ctx, p, &info);
+      if (!coded) {
+        uint16_t flags = 0;
+        ExprNodeList* order = minMaxOrder(ctx, p, &info, &flags);
+        resetAccumulator(ctx, &info);
+        LoopPlan* plan = beginWhereLoop(ctx, p->from, p->where, order, nullptr, flags, 0);
+        if (plan) {
+          updateAccumulator(ctx, &info);
+          // Rows in min()/max() order: the first one holds the answer.
+          if (order && plan->nOBSat > 0) emitOp(v, op::Goto, 0, plan->breakLabel);
+          endWhereLoop(plan);
+          finalizeAggregates(ctx, &info);
+          coded = true;
+        }
+        freeList(c, order);
+      }
+      if (coded) {
         sort->orderBy = nullptr;
         codeJumpIfFalse(ctx, p->having, endLabel, CMP_JUMP_IF_NULL);
         codeInnerLoop(ctx, p, p->resultList, -1, nullptr, nullptr, dest, endLabel, endLabel);

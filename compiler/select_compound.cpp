@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/result_codes.h"
+#include "compiler/authorization.h"
 #include "compiler/expr_code.h"
 #include "compiler/resolve.h"
 #include "compiler/select.h"
@@ -87,14 +89,25 @@ int codeValuesRows(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
     p = p->prior;
     rows++;
   }
+  // The LIMIT and OFFSET of the list (a scalar sub-query's LIMIT 1 among
+  // them) count over all its rows.
+  SelectTree* last = p;
+  while (last->next) last = last->next;
+  Program* v = ctx->program;
+  const int endLabel = newLabel(v);
+  computeLimitRegisters(ctx, last, endLabel);
   for (; p; p = p->next) {
     SelectTree* prior = p->prior;
     p->prior = nullptr;
+    if (prior && last->limitRegister) emitOp(v, op::IfNot, last->limitRegister, endLabel);
+    p->limitRegister = last->limitRegister;
+    p->offsetRegister = last->offsetRegister;
     const int rc = selectCode(ctx, p, dest);
     p->prior = prior;
     if (rc) return rc;
     p->estRows = rows;
   }
+  placeLabel(v, endLabel);
   return 0;
 }
 
@@ -208,7 +221,9 @@ int codeOutputSubroutine(CompileContext* ctx, SelectTree* p, SelectDest* in, Sel
       break;
     case DEST_COROUTINE:
       if (dest->firstResultReg == 0) {
-        dest->firstResultReg = allocTempRange(ctx, in->resultRegCount);
+        // The reader of the co-routine uses these after every Yield: they
+        // are never temporaries.
+        dest->firstResultReg = newRegisters(ctx, in->resultRegCount);
         dest->resultRegCount = in->resultRegCount;
       }
       codeMove(ctx, in->firstResultReg, dest->firstResultReg, dest->resultRegCount);
@@ -430,7 +445,117 @@ int codeMergeCompound(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
   return ctx->errorCount > 0;
 }
 
+// The key of a recursive query's ordered queue: the ORDER BY terms (each
+// by its own collation or its column's), then the sequence number and the
+// row.
+KeyDescription* queueKey(CompileContext* ctx, SelectTree* p, ExprNodeList* orderBy) {
+  Connection* c = ctx->connection;
+  KeyDescription* key = newKeyDescription(c, orderBy->count, 2);
+  if (!key) return nullptr;
+  key->encoding = c->encoding;
+  for (int i = 0; i < orderBy->count; i++) {
+    const ExprListItem& item = orderBy->items[i];
+    CollationDef* coll = nullptr;
+    if (item.expr && (item.expr->flags & NF_HAS_COLLATE)) {
+      coll = exprCollation(ctx, item.expr);
+    } else if (item.orderByColumn > 0) {
+      coll = compoundCollation(ctx, p, item.orderByColumn - 1);
+    }
+    key->collations[i] = coll ? coll : findCollation(c, c->encoding, nullptr, false);
+    key->sortOrder[i] = item.sortOrder;
+  }
+  return key;
+}
+
 }  // namespace
+
+int codeRecursiveQuery(CompileContext* ctx, SelectTree* p, SelectDest* dest) {
+  Program* v = ctx->program;
+  Connection* c = ctx->connection;
+  if (authorizeAction(ctx, KORVEX_RECURSIVE, nullptr, nullptr, nullptr) != KORVEX_OK) return 1;
+  if (p->selFlags & SEL_AGGREGATE) {
+    compileError(ctx, "recursive aggregate queries not supported");
+    return 1;
+  }
+  const int breakLabel = newLabel(v);
+  computeLimitRegisters(ctx, p, breakLabel);
+  ExprNode* limit = p->limit;
+  ExprNode* offset = p->offset;
+  const int limitRegister = p->limitRegister;
+  const int offsetRegister = p->offsetRegister;
+  p->limit = p->offset = nullptr;
+  p->limitRegister = p->offsetRegister = 0;
+  ExprNodeList* orderBy = p->orderBy;
+  p->orderBy = nullptr;
+  int current = -1;
+  for (int i = 0; i < p->from->count; i++) {
+    if (p->from->items[i].isRecursive) current = p->from->items[i].cursor;
+  }
+  const int columns = p->resultList->count;
+  // The distinct index must be the queue's cursor + 1.
+  const int queue = newCursor(ctx);
+  uint8_t kind;
+  if (p->op == TOKEN_UNION) {
+    kind = orderBy ? DEST_DIST_QUEUE : DEST_DIST_FIFO;
+    newCursor(ctx);
+  } else {
+    kind = orderBy ? DEST_QUEUE : DEST_FIFO;
+  }
+  SelectDest queueDest;
+  initSelectDest(&queueDest, kind, queue);
+  const int currentRow = newRegister(ctx);
+  emitOp(v, op::OpenPseudo, current, currentRow, columns);
+  if (orderBy) {
+    const int open = emitOp(v, op::OpenEphemeral, queue, orderBy->count + 2);
+    if (KeyDescription* key = queueKey(ctx, p, orderBy)) setP4(v, open, key, P4Key);
+    queueDest.queueOrderBy = orderBy;
+  } else {
+    emitOp(v, op::OpenEphemeral, queue, columns);
+  }
+  if (p->op == TOKEN_UNION) {
+    p->openEphemeralAddr[0] = emitOp(v, op::OpenEphemeral, queue + 1, 0);
+    p->selFlags |= SEL_USES_EPHEMERAL;
+  }
+  SelectTree* setup = p->prior;
+  setup->next = nullptr;
+  int rc = selectCode(ctx, setup, &queueDest);
+  setup->next = p;
+  if (!rc) {
+    const int top = emitOp(v, op::Rewind, queue, breakLabel);
+    emitOp(v, op::NullRow, current);
+    if (orderBy) {
+      emitOp(v, op::Column, queue, orderBy->count + 1, currentRow);
+    } else {
+      emitOp(v, op::RowData, queue, currentRow);
+    }
+    emitOp(v, op::Delete, queue);
+    const int continueLabel = newLabel(v);
+    codeOffset(ctx, offsetRegister, continueLabel);
+    codeInnerLoop(ctx, p, p->resultList, current, nullptr, nullptr, dest, continueLabel,
+                  breakLabel);
+    if (limitRegister) emitOp(v, op::DecrJumpZero, limitRegister, breakLabel);
+    placeLabel(v, continueLabel);
+    cacheClear(ctx);
+    p->prior = nullptr;
+    rc = selectCode(ctx, p, &queueDest);
+    p->prior = setup;
+    emitOp(v, op::Goto, 0, top);
+    placeLabel(v, breakLabel);
+    cacheClear(ctx);
+    if (dest->destKind == DEST_OUTPUT) {
+      SelectTree* first = p;
+      while (first->prior) first = first->prior;
+      generateColumnNames(ctx, nullptr, first->resultList);
+    }
+  }
+  freeList(c, p->orderBy);
+  p->orderBy = orderBy;
+  p->limit = limit;
+  p->offset = offset;
+  p->limitRegister = limitRegister;
+  p->offsetRegister = offsetRegister;
+  return rc || ctx->errorCount > 0;
+}
 
 int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
   Program* v = ctx->program;
@@ -465,6 +590,11 @@ int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* outerDest) {
     if (p->resultList->count != prior->resultList->count) {
       wrongTermCount(ctx, p);
       rc = 1;
+      break;
+    }
+    if (p->selFlags & SEL_RECURSIVE) {
+      rc = codeRecursiveQuery(ctx, p, &dest);
+      if (p->selFlags & SEL_USES_EPHEMERAL && !p->next) attachCompoundKeys(ctx, p);
       break;
     }
     if (p->orderBy) {

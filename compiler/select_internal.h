@@ -46,6 +46,14 @@ void codeInnerLoop(CompileContext* ctx, SelectTree* p, ExprNodeList* results, in
 void codeSortTail(CompileContext* ctx, SelectTree* p, SortContext* sort, int columns,
                   SelectDest* dest);
 
+// The FROM sub-queries of p (not a compound): each flattened into p,
+// coded as a co-routine or materialised; p may become a compound.
+void codeFromSubqueries(CompileContext* ctx, SelectTree* p);
+
+// A recursive common table expression's compound (SEL_RECURSIVE) into
+// dest; non-zero on error.
+int codeRecursiveQuery(CompileContext* ctx, SelectTree* p, SelectDest* dest);
+
 // A compound SELECT (p has a prior arm); non-zero on error.
 int codeCompound(CompileContext* ctx, SelectTree* p, SelectDest* dest);
 

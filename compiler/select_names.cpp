@@ -71,6 +71,11 @@ const char* declaredType(const FromChain* chain, const ExprNode* e) {
 
 }  // namespace
 
+const char* resultDeclaredType(FromList* from, const ExprNode* e) {
+  const FromChain chain{from, nullptr};
+  return declaredType(&chain, e);
+}
+
 void generateColumnNames(CompileContext* ctx, FromList* from, ExprNodeList* results) {
   Program* v = ctx->program;
   Connection* c = ctx->connection;

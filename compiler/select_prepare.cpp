@@ -83,14 +83,23 @@ void assignCursors(CompileContext* ctx, FromList* from) {
   }
 }
 
-// Whether name is a common table expression in scope.
-bool namesCommonTable(CompileContext* ctx, const char* name) {
+// The common table expression named name in scope, and the WITH clause
+// that holds it.
+CteDef* findCommonTable(CompileContext* ctx, const char* name, WithClause** holder) {
   for (WithClause* with = ctx->withStack; with; with = with->outer) {
-    for (int i = 0; i < with->count; i++) {
-      if (with->entries[i].name && compareNoCase(with->entries[i].name, name) == 0) return true;
+    for (int i = with->count - 1; i >= 0; i--) {
+      if (with->entries[i].name && compareNoCase(with->entries[i].name, name) == 0) {
+        *holder = with;
+        return &with->entries[i];
+      }
     }
   }
-  return false;
+  return nullptr;
+}
+
+SelectTree* leftmostArm(SelectTree* p) {
+  while (p->prior) p = p->prior;
+  return p;
 }
 
 // A name node with the given text (copied).
@@ -229,6 +238,69 @@ void expandStars(CompileContext* ctx, SelectTree* p) {
   p->resultList = out;
 }
 
+// A FROM item that names a common table expression reads a copy of its
+// query; one whose query is a UNION (ALL) may refer to itself in its
+// rightmost arm (a recursive query).
+bool expandCommonTable(TreeWalker* w, FromItem* item, CteDef* cte, WithClause* holder) {
+  CompileContext* ctx = w->compileContext;
+  Connection* c = ctx->connection;
+  if (cte->error) {
+    compileError(ctx, cte->error, cte->name);
+    return false;
+  }
+  TableDef* t = newEphemeralTable(ctx, cte->name, nullptr);
+  if (!t) return false;
+  item->tableDef = t;
+  item->subquery = copySelect(c, cte->select, false);
+  if (!item->subquery) return false;
+  SelectTree* sub = item->subquery;
+  int references = 1;
+  if ((sub->op == TOKEN_ALL || sub->op == TOKEN_UNION) && sub->prior) {
+    for (int i = 0; i < sub->from->count; i++) {
+      FromItem* self = &sub->from->items[i];
+      if (self->databaseName || !self->tableName) continue;
+      if (compareNoCase(self->tableName, cte->name) != 0) continue;
+      self->tableDef = t;
+      retainFromTable(t);
+      self->isRecursive = 1;
+      sub->selFlags |= SEL_RECURSIVE;
+      if (++references > 2) {
+        compileError(ctx, "multiple references to recursive table: %s", cte->name);
+        return false;
+      }
+    }
+  }
+  cte->error = "circular reference: %s";
+  WithClause* saved = ctx->withStack;
+  ctx->withStack = holder;
+  const bool candidate = (sub->op == TOKEN_ALL || sub->op == TOKEN_UNION) && sub->prior;
+  walkSelect(w, candidate ? sub->prior : sub);
+  bool ok = !failed(ctx);
+  if (ok) {
+    SelectTree* left = leftmostArm(sub);
+    ExprNodeList* names = left->resultList;
+    if (cte->columns) {
+      if (cte->columns->count != left->resultList->count) {
+        compileError(ctx, "table %s has %d values for %d columns", cte->name,
+                     left->resultList->count, cte->columns->count);
+        ok = false;
+      } else {
+        names = cte->columns;
+      }
+    }
+    ok = ok && setEphemeralColumnNames(ctx, t, names);
+  }
+  if (ok && candidate) {
+    cte->error = (sub->selFlags & SEL_RECURSIVE) ? "multiple recursive references: %s"
+                                                 : "recursive reference in a subquery: %s";
+    walkSelect(w, sub);
+    ok = !failed(ctx);
+  }
+  cte->error = nullptr;
+  ctx->withStack = saved;
+  return ok;
+}
+
 int expandSelect(TreeWalker* w, SelectTree* p) {
   CompileContext* ctx = w->compileContext;
   Connection* c = ctx->connection;
@@ -236,27 +308,63 @@ int expandSelect(TreeWalker* w, SelectTree* p) {
   p->selFlags |= SEL_EXPANDED;
   if (c->mallocFailed) return WALK_ABORT;
   if (flags & SEL_EXPANDED) return WALK_PRUNE;
-  if (WithClause* with = rightmostArm(p)->with) {
-    with->outer = ctx->withStack;
-    ctx->withStack = with;
+  // The WITH clause of a compound is in scope for every arm: pushed at the
+  // rightmost arm (visited first), popped after the leftmost.
+  if (!p->next && p->with) {
+    p->with->outer = ctx->withStack;
+    ctx->withStack = p->with;
   }
   assignCursors(ctx, p->from);
   for (int i = 0; i < p->from->count; i++) {
     FromItem* item = &p->from->items[i];
     if (item->isRecursive) continue;
     if (item->tableDef) break;  // prepared before
-    if (item->tableName && !item->databaseName && namesCommonTable(ctx, item->tableName)) {
-      compileError(ctx, "common table expressions are not yet available in this build");
-      return WALK_ABORT;
-    }
-    if (!item->tableName) {
+    WithClause* holder = nullptr;
+    CteDef* cte = item->tableName && !item->databaseName
+                      ? findCommonTable(ctx, item->tableName, &holder)
+                      : nullptr;
+    if (cte) {
+      if (!expandCommonTable(w, item, cte, holder)) return WALK_ABORT;
+    } else if (!item->tableName) {
       // Expanded first so that its own errors come first.
-      if (item->subquery) walkSelect(w, item->subquery);
-      if (!failed(ctx)) compileError(ctx, "FROM sub-queries are not yet available in this build");
-      return WALK_ABORT;
+      SelectTree* sub = item->subquery;
+      if (!sub) return WALK_ABORT;
+      walkSelect(w, sub);
+      if (failed(ctx)) return WALK_ABORT;
+      item->tableDef = newEphemeralTable(ctx, nullptr, leftmostArm(sub)->resultList);
+      if (!item->tableDef) return WALK_ABORT;
+    } else {
+      if (!locateFromTable(ctx, item)) return WALK_ABORT;
+      TableDef* t = item->tableDef;
+      if (tableIsView(t)) {
+        // A view is read as a copy of its query.
+        if (viewIsBeingExpanded(t)) {
+          compileError(ctx, "view %s is circularly defined", tableName(t));
+          return WALK_ABORT;
+        }
+        if (!establishViewColumns(ctx, t)) return WALK_ABORT;
+        item->subquery = copySelect(c, tableViewSelect(t), false);
+        if (!item->subquery) return WALK_ABORT;
+        walkSelect(w, item->subquery);
+        if (failed(ctx)) return WALK_ABORT;
+      }
     }
-    if (!locateFromTable(ctx, item)) return WALK_ABORT;
+    if (item->indexName && item->tableDef) {
+      IndexDef* found = nullptr;
+      for (IndexDef* x = firstIndexOf(item->tableDef); x && !found; x = nextIndexOf(x)) {
+        IndexFacts f;
+        readIndexFacts(x, &f);
+        if (compareNoCase(f.name, item->indexName) == 0) found = x;
+      }
+      if (!found) {
+        compileError(ctx, "no such index: %s", item->indexName);
+        ctx->checkSchema = true;
+        return WALK_ABORT;
+      }
+      item->indexDef = found;
+    }
   }
+  if (!processJoins(ctx, p)) return WALK_ABORT;
   expandStars(ctx, p);
   if (failed(ctx)) return WALK_ABORT;
   if (p->resultList->count > c->limits[LIMIT_COLUMN]) {
@@ -268,6 +376,7 @@ int expandSelect(TreeWalker* w, SelectTree* p) {
 
 void popWith(TreeWalker* w, SelectTree* p) {
   CompileContext* ctx = w->compileContext;
+  if (p->prior) return;
   if (WithClause* with = rightmostArm(p)->with) {
     if (ctx->withStack == with) ctx->withStack = with->outer;
   }
@@ -275,10 +384,14 @@ void popWith(TreeWalker* w, SelectTree* p) {
 
 int noteTypeInfo(TreeWalker*, SelectTree*) { return WALK_CONTINUE; }
 
-void markTypeInfo(TreeWalker*, SelectTree* p) {
-  // Sub-queries in FROM would give their ephemeral tables the types of
-  // their columns here; without FROM items there is nothing to type.
+void markTypeInfo(TreeWalker* w, SelectTree* p) {
+  // The tables of FROM sub-queries take the types of their columns.
   p->selFlags |= SEL_HAS_TYPE_INFO;
+  for (int i = 0; i < p->from->count; i++) {
+    FromItem* item = &p->from->items[i];
+    if (!item->subquery || !item->tableDef || item->isRecursive) continue;
+    setEphemeralColumnTypes(w->compileContext, item->tableDef, leftmostArm(item->subquery));
+  }
 }
 
 }  // namespace

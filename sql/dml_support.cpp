@@ -52,7 +52,8 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
 bool checkWritable(CompileContext* ctx, TableDef* t, bool hasInsteadTriggers) {
   Connection* c = ctx->connection;
   if (isVirtualTable(t)) {
-    const VtabInstance* instance = t->vtabInstances;
+    const VtabLink* link = tableVtabLink(ctx->connection, t);
+    const VtabInstance* instance = link ? link->instance : nullptr;
     if (!instance || !instance->module || !instance->module->xUpdate) {
       compileError(ctx, "table %s may not be modified", t->name);
       return true;

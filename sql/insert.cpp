@@ -40,7 +40,9 @@ bool readsTable(Program* v, int database, TableDef* t) {
         if (uint32_t(in.p2) == index->root) return true;
       }
     }
-    if (in.opcode == op::VOpen && isVirtualTable(t) && in.p4.p == t->vtabInstances) return true;
+    if (in.opcode == op::VOpen && isVirtualTable(t) && in.p4.p == tableVtabLink(v->connection, t)) {
+      return true;
+    }
   }
   return false;
 }

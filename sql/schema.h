@@ -103,6 +103,7 @@ struct IndexDef;
 struct ForeignKeyDef;
 struct TriggerDef;
 struct VtabInstance;
+struct VtabLink;
 
 struct TableDef {
   char* name;                  // owned
@@ -123,7 +124,7 @@ struct TableDef {
   int addColumnOffset;         // where ALTER TABLE ADD COLUMN inserts text
   int moduleArgCount;          // virtual tables: argument 0 is the module name
   char** moduleArgs;
-  VtabInstance* vtabInstances;
+  VtabLink* vtabLinks;         // virtual tables: one link per connection that connected
   TriggerDef* triggers;        // triggers on this table (same schema)
   SchemaCatalog* schema;       // none for ephemeral tables
   TableDef* nextToFree;        // compile context's list of tables to free

@@ -17,6 +17,7 @@
 #include "sql/schema_change.h"
 #include "vm/key.h"
 #include "vm/program.h"
+#include "vm/vtab_module.h"
 
 namespace korvex {
 
@@ -50,6 +51,54 @@ int tableColumnStoragePosition(const TableDef* t, int i) {
 
 int schemaDatabaseIndex(Connection* c, const SchemaCatalog* s) { return databaseOfSchema(c, s); }
 
+int16_t tableRowEstimate(const TableDef* t) { return t ? t->rowEstimate : 200; }
+int16_t tableRowWidth(const TableDef* t) { return t ? t->rowWidth : 0; }
+uint32_t tableRootPage(const TableDef* t) { return t ? t->root : 0; }
+bool tableIsEphemeral(const TableDef* t) { return t && (t->flags & TABLE_EPHEMERAL) != 0; }
+int tableDatabase(Connection* c, const TableDef* t) {
+  return t && t->schema ? databaseOfSchema(c, t->schema) : -1;
+}
+
+VtabLink* tableVtabLink(Connection* c, const TableDef* t) {
+  for (VtabLink* link = t ? t->vtabLinks : nullptr; link; link = link->next) {
+    if (link->connection == c) return link;
+  }
+  return nullptr;
+}
+
+void noteDatabaseRead(CompileContext* ctx, int database) {
+  if (database >= 0) verifySchema(ctx, database);
+}
+
+IndexDef* firstIndexOf(const TableDef* t) { return t ? t->indices : nullptr; }
+IndexDef* nextIndexOf(const IndexDef* index) { return index->next; }
+
+void readIndexFacts(const IndexDef* index, IndexFacts* out) {
+  out->name = index->name;
+  out->columns = index->columns;
+  out->rowEstimates = index->rowEstimates;
+  out->sortOrders = index->sortOrders;
+  out->collations = index->collations;
+  out->partialWhere = index->partialWhere;
+  out->root = index->root;
+  out->rowWidth = index->rowWidth;
+  out->keyColumnCount = index->keyColumnCount;
+  out->columnCount = index->columnCount;
+  out->onError = index->onError;
+  out->isPrimaryKey = isPrimaryKeyIndex(index);
+  out->unordered = index->unordered;
+  out->covering = index->covering;
+  out->noSkipScan = index->noSkipScan;
+}
+
+IndexDef* tablePrimaryKey(const TableDef* t) {
+  return t && !tableHasRowidStorage(t) ? primaryKeyIndex(t) : nullptr;
+}
+KeyDescription* indexKeyOf(CompileContext* ctx, IndexDef* index) {
+  return indexKeyDescription(ctx, index);
+}
+const char* indexAffinityOf(Connection* c, IndexDef* index) { return indexAffinity(c, index); }
+
 bool locateFromTable(CompileContext* ctx, FromItem* item) {
   Connection* c = ctx->connection;
   // An item bound to a database (the body of a view or trigger) is looked
@@ -61,12 +110,13 @@ bool locateFromTable(CompileContext* ctx, FromItem* item) {
   }
   TableDef* t = locateTable(ctx, false, item->tableName, database);
   if (!t) return false;
-  if (tableIsView(t)) {
-    // A view is read as the sub-query it stands for.
-    compileError(ctx, "queries over views are not yet available in this build");
+  if (t->refCount >= 65535) {
+    compileError(ctx, "too many references to \"%s\": max 65535", t->name);
     return false;
   }
-  if (isVirtualTable(t)) {
+  if (isVirtualTable(t) && !tableVtabLink(c, t)) {
+    // Connecting to a module on first use belongs to the virtual-table
+    // framework, which this build does not have.
     compileError(ctx, "queries over virtual tables are not yet available in this build");
     return false;
   }

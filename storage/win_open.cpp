@@ -281,6 +281,19 @@ int winFullPathname(Vfs* vfs, const char* name, int outSize, char* out) {
     if (full != onStack) memFree(full);
     return winLogError(KORVEX_CANTOPEN_FULLPATH, error, "winFullPathname2", name, __LINE__);
   }
+  // A reserved device name in any folder ("aux.db", "con", "nul.txt",
+  // "com1.db") comes back as the device itself. A database is never a
+  // device (a read from a serial port waits for ever), so a device path is
+  // kept only when the caller spelled it so.
+  auto isDevicePath = [](auto* p) {
+    auto slash = [](auto c) { return c == '\\' || c == '/'; };
+    return slash(p[0]) && slash(p[1]) && p[2] == '.' && slash(p[3]);
+  };
+  if (isDevicePath(full) && !isDevicePath(name)) {
+    if (full != onStack) memFree(full);
+    return winLogError(KORVEX_CANTOPEN_FULLPATH, ERROR_INVALID_NAME, "winFullPathname3", name,
+                       __LINE__);
+  }
   int n = winWideToUtf8(full, out, limit);
   if (full != onStack) memFree(full);
   if (n < 0) {

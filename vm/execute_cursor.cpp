@@ -191,6 +191,8 @@ int execNullRow(Program* p, const Instruction* in) {
   VmCursor* cursor = openCursorOf(p, in);
   if (!cursor) return KORVEX_INTERNAL;
   cursor->nullRow = true;
+  // A seek still pending from the last row must not bring that row back.
+  cursor->deferredSeek = false;
   columnCacheInvalidate(&cursor->cache);
   if (cursor->treeCursor) cursorClearPosition(cursor->treeCursor);
   return KORVEX_OK;

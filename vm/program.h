@@ -216,6 +216,7 @@ struct Program {
   Value* parameters;  // parameter i (1-based) is parameters[i - 1]
   int parameterCount;
   char** parameterNames;  // parameterCount entries (owned strings, may be null)
+  uint32_t parameterMask;  // parameters 1..32 whose bound value shaped the plan (all: 32 and up)
   Value** argScratch;     // room for the largest function argument count
   int argScratchCount;
   uint8_t* onceFlags;

@@ -221,6 +221,7 @@ int makeStatement(Connection* c, Program* program, const char* sql, int length, 
     }
     s->sqlLength = length;
   }
+  s->parameterMask = program->parameterMask;
   if (program->explainMode) {
     static const char* const kListing[] = {"addr", "opcode", "p1", "p2", "p3", "p4", "p5",
                                            "comment"};

@@ -9,19 +9,10 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  joins           {FROM lists of more than one table}
   triggers        {CREATE TRIGGER and trigger programs}
-  planner         {the query planner choosing indices by their estimated cost}
   foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
-  joins {
-    expr {[db eval {SELECT count(*) FROM korvex_master a, korvex_master b}] eq {0}}
-  }
-  planner {
-    db eval {CREATE TABLE probe(a); CREATE INDEX probea ON probe(a)}
-    string match *probea* [db eval {EXPLAIN QUERY PLAN SELECT * FROM probe WHERE a = 1}]
-  }
   triggers {
     db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
     expr 1

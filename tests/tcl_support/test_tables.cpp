@@ -6,7 +6,8 @@
 //       appends ROWS (a list of rows, each a list of column values) to
 //       TABLE's own tree in one write transaction, with the next row ids
 //       (or the INTEGER PRIMARY KEY's value). Values that read as integers
-//       are stored as integers, the word NULL as NULL, anything else as
+//       are stored as integers, the word NULL as NULL, x'HEX' as a blob,
+//       anything else as
 //       text, each after the column's affinity. Indices are NOT updated:
 //       CREATE INDEX and REINDEX are what fill them. For a table without
 //       row ids the rows go into its primary-key tree. When TABLE names an
@@ -20,6 +21,9 @@
 //   korvex3_auto_vacuum DB MODE       ;# 0 none, 1 full, 2 incremental (an empty file)
 //   korvex3_integrity DB ?DATABASE?   ;# the B-tree check over every tree: "ok" or the report
 //   korvex3_option_flags DB ?FLAGS?   ;# the connection's option flags
+//   korvex3_index_estimates DB INDEX ESTIMATES
+//       sets the index's row estimates (LogCounts, key columns + 1), as
+//       loaded statistics would; they last until the schema is read again
 //   korvex3_meta DB INDEX ?VALUE?    ;# a header word of main (1 cookie, 3 cache
 //                                     ;# size, 5 encoding, 6 user version, 8 app id)
 //   korvex3_pending DB PAGESIZE AUTOVACUUM
@@ -60,6 +64,18 @@ void setValue(Connection* c, Value* v, Tcl_Obj* obj) {
   Tcl_WideInt wide = 0;
   const char* text = Tcl_GetString(obj);
   if (std::strcmp(text, "NULL") == 0) return;
+  const size_t length = std::strlen(text);
+  if (length >= 3 && (text[0] == 'x' || text[0] == 'X') && text[1] == '\'' &&
+      text[length - 1] == '\'' && length % 2 == 1) {
+    // x'HEX' is a blob.
+    std::vector<uint8_t> bytes(1);
+    for (size_t i = 2; i + 2 < length; i += 2) {
+      auto digit = [](char ch) { return ch <= '9' ? ch - '0' : (ch | 0x20) - 'a' + 10; };
+      bytes.push_back(uint8_t(digit(text[i]) * 16 + digit(text[i + 1])));
+    }
+    v->setText(bytes.data() + 1, int64_t(bytes.size() - 1), 0, VALUE_TRANSIENT);
+    return;
+  }
   if (Tcl_GetWideIntFromObj(nullptr, obj, &wide) == TCL_OK) {
     v->setInt64(wide);
   } else {
@@ -334,6 +350,35 @@ int integrityCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const ob
   return TCL_OK;
 }
 
+// Sets an index's row estimates (as statistics would), so that plans that
+// depend on them (skip-scans) can be tested without ANALYZE.
+int indexEstimatesCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
+  if (objc != 4) {
+    Tcl_WrongNumArgs(interp, 1, objv, "DB INDEX ESTIMATES");
+    return TCL_ERROR;
+  }
+  Connection* c = connectionOf(interp, objv[1]);
+  if (!c || !readSchemas(interp, c)) return TCL_ERROR;
+  IndexDef* index = findIndex(c, Tcl_GetString(objv[2]), nullptr);
+  if (!index) {
+    Tcl_AppendResult(interp, "no such index: ", Tcl_GetString(objv[2]), nullptr);
+    return TCL_ERROR;
+  }
+  int count = 0;
+  Tcl_Obj** items = nullptr;
+  if (Tcl_ListObjGetElements(interp, objv[3], &count, &items) != TCL_OK) return TCL_ERROR;
+  if (count != index->keyColumnCount + 1) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("want %d estimates", index->keyColumnCount + 1));
+    return TCL_ERROR;
+  }
+  for (int i = 0; i < count; i++) {
+    int n = 0;
+    if (Tcl_GetIntFromObj(interp, items[i], &n) != TCL_OK) return TCL_ERROR;
+    index->rowEstimates[i] = int16_t(n);
+  }
+  return TCL_OK;
+}
+
 int optionFlagsCommand(ClientData, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]) {
   if (objc != 2 && objc != 3) {
     Tcl_WrongNumArgs(interp, 1, objv, "DB ?FLAGS?");
@@ -428,6 +473,7 @@ void registerTestTableCommands(Tcl_Interp* interp) {
   Tcl_CreateObjCommand(interp, "korvex3_estimates", estimatesCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_put_rows", putRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_option_flags", optionFlagsCommand, nullptr, nullptr);
+  Tcl_CreateObjCommand(interp, "korvex3_index_estimates", indexEstimatesCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_tree_rows", treeRowsCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_auto_vacuum", autoVacuumCommand, nullptr, nullptr);
   Tcl_CreateObjCommand(interp, "korvex3_integrity", integrityCommand, nullptr, nullptr);

@@ -14,7 +14,7 @@ class AttachCommit : public FaultVfsFolder {
  protected:
   Connection* open() {
     Connection* c = openPath(pathOf("main.db"));
-    run(c, "ATTACH '" + pathOf("aux.db") + "' AS aux");
+    run(c, "ATTACH '" + pathOf("attached.db") + "' AS aux");
     return c;
   }
   // Names of the tables of database db, joined by spaces.

@@ -90,7 +90,10 @@ TEST_F(VacuumCrash, EveryFailingOperationThenAPowerCutLeavesTheDatabaseWhole) {
   const int64_t step = operations > 60 ? operations / 60 : 1;
   int failed = 0;
   for (int64_t n = 1; n <= operations; n += step) {
-    fs::copy_file(saved, path_, fs::copy_options::overwrite_existing);
+    // Removed first: the Windows standard library takes any two files of
+    // one drive for the same file when asked to overwrite.
+    fs::remove(path_);
+    fs::copy_file(saved, path_);
     fs::remove(path_ + "-journal");
     resetFaultVfsTracking();
     c = open();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -287,6 +288,25 @@ TEST_F(WinFileTest, FullPathnames) {
   setDataDirectory(nullptr);
   // The output size bounds the result.
   EXPECT_EQ(osFullPathname(vfs, "C:\\a\\long\\name.db", 8, out), KORVEX_CANTOPEN_FULLPATH);
+
+  // A reserved device name is refused where the system turns it into the
+  // device (newer systems leave such names as files); a device path
+  // spelled as one stays one.
+  wchar_t system[MAX_PATH];
+  const bool mapsDevices = GetFullPathNameW(L"C:\\dir\\aux.db", MAX_PATH, system, nullptr) > 0 &&
+                           std::wcsncmp(system, L"\\\\.\\", 4) == 0;
+  LogCapture log;
+  for (const char* name : {"C:\\dir\\aux.db", "con", "C:/d/NUL.txt", "com1.db"}) {
+    EXPECT_EQ(osFullPathname(vfs, name, sizeof out, out),
+              mapsDevices ? KORVEX_CANTOPEN_FULLPATH : KORVEX_OK)
+        << name;
+  }
+  if (mapsDevices) {
+    EXPECT_TRUE(log.contains(": (123) winFullPathname3(con) - ", KORVEX_CANTOPEN_FULLPATH))
+        << log.all();
+  }
+  ASSERT_EQ(osFullPathname(vfs, "\\\\.\\COM1", sizeof out, out), KORVEX_OK);
+  EXPECT_STREQ(out, "\\\\.\\COM1");
 }
 
 TEST_F(WinFileTest, TemporaryNamesAndFiles) {

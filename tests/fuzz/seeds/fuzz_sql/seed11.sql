@@ -1,0 +1,10 @@
+CREATE TABLE p(a INTEGER PRIMARY KEY, b, c TEXT COLLATE NOCASE);
+CREATE TABLE q(x, y, z, PRIMARY KEY(x, y)) WITHOUT ROWID;
+CREATE INDEX pb ON p(b DESC, c); CREATE INDEX qz ON q(z) WHERE z > 0;
+INSERT INTO p VALUES (1, 2, 'ab'), (2, NULL, 'Abc'), (3, 2, 'b');
+INSERT INTO q VALUES (1, 1, 5), (2, 2, NULL), (2, 3, -1);
+SELECT * FROM p LEFT JOIN q ON q.x = p.b AND (q.z > 0 OR q.y = p.a) WHERE p.c LIKE 'a%' ORDER BY p.b DESC, q.y;
+SELECT b, count(*), max(c) FROM p WHERE a IN (SELECT x FROM q) OR b BETWEEN 1 AND 3 GROUP BY b HAVING count(*) > 0;
+WITH RECURSIVE r(n) AS (SELECT 1 UNION SELECT n + 1 FROM r, q WHERE n < q.x + 3) SELECT n FROM r ORDER BY 1 DESC LIMIT 3;
+SELECT DISTINCT t.c FROM (SELECT c, b FROM p UNION ALL SELECT z, x FROM q) AS t, p WHERE t.b = p.a;
+SELECT count(*), min(b), max(b) FROM p NOT INDEXED CROSS JOIN q INDEXED BY qz WHERE q.z > 0 AND q.z = p.a;
