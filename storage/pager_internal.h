@@ -21,6 +21,16 @@ struct SavepointRecord {
   uint32_t walData[4];
 };
 
+// Pages read from the file beyond the one asked for, while pages are asked
+// for in ascending order. Valid only while nothing but this manager can
+// change the file and this manager has not written it since the read.
+struct ReadAhead {
+  uint8_t* buffer;    // kReadAheadBytes, taken at the first sequential miss
+  uint32_t first;     // page number of the buffer's first page
+  uint32_t count;     // pages held; 0: nothing valid
+  uint32_t lastMiss;  // the page the last file read was for
+};
+
 struct PageManager {
   // identity
   Vfs* vfs;
@@ -91,6 +101,7 @@ struct PageManager {
   // other
   uint8_t dbFileVersion[16];  // bytes 24..39 of page 1 as last read or written
   uint8_t* scratch;           // pageSize + 8 bytes
+  ReadAhead readAhead;
   PagerStats stats;
   uint32_t dataVersion;
   PagerBusyHandler busyHandler;
@@ -126,6 +137,13 @@ int pagerPageCountFromFile(PageManager* pm, uint32_t* pages);
 
 // Reads page content from the log or the file (zeros past the end).
 int readDatabasePage(PageManager* pm, PageHandle* page);
+// Forgets the pages read ahead: the file changes, or may have changed.
+inline void dropReadAhead(PageManager* pm) {
+  pm->readAhead.count = 0;
+  pm->readAhead.lastMiss = 0;
+}
+// Frees the read-ahead buffer (closing, or a new page size).
+void freeReadAhead(PageManager* pm);
 // Writes the pages of a sorted dirty list to the file.
 int writePageList(PageManager* pm, PageHandle* list);
 // Sets the file size to `pages` pages (only when the file may change).

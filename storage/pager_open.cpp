@@ -57,6 +57,7 @@ void freeManager(PageManager* pm) {
   pageSetDestroy(pm->inJournal);
   memFree(pm->savepoints);
   memFree(pm->scratch);
+  memFree(pm->readAhead.buffer);
   memFree(pm->dbFile);
   memFree(pm->journal);
   memFree(pm->subJournal);
@@ -96,6 +97,8 @@ int lockDb(PageManager* pm, int level) {
 
 int unlockDb(PageManager* pm, int level) {
   int rc = KORVEX_OK;
+  // Without the lock another connection may change the file.
+  dropReadAhead(pm);
   if (isOpen(pm->dbFile)) {
     rc = pm->noLock ? KORVEX_OK : osUnlock(pm->dbFile, level);
     if (pm->lock != LockUnknown) pm->lock = uint8_t(level);
@@ -115,6 +118,7 @@ int waitOnLock(PageManager* pm, int level) {
 
 void pagerReset(PageManager* pm) {
   pm->dataVersion++;
+  dropReadAhead(pm);
   pageCacheClear(&pm->cache);
   restartBackups(pm);
 }
@@ -379,6 +383,7 @@ int pagerSetPageSize(PageManager* pm, uint32_t* pageSize, int reserved) {
       if (rc == KORVEX_OK) pm->dataVersion++;
     }
     if (rc == KORVEX_OK) {
+      freeReadAhead(pm);
       memFree(pm->scratch);
       pm->scratch = fresh;
       pm->dbSize = uint32_t((bytes + want - 1) / want);

@@ -182,6 +182,7 @@ int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, b
   bool synced = isMain ? (pm->noSync || *offset <= pm->journalHeader)
                        : (!page || !(page->flags & PageNeedSync));
   if (isOpen(pm->dbFile) && (pm->state >= PmWriterDbMod || pm->state == PmOpen) && synced) {
+    dropReadAhead(pm);
     rc = osWrite(pm->dbFile, data, P, int64_t(pgno - 1) * P);
     if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
     notifyBackups(pm, pgno, data);

@@ -411,6 +411,7 @@ PageHandle* runEnd(const PageManager* pm, PageHandle* first, uint32_t lockPage, 
 
 int writePageList(PageManager* pm, PageHandle* list) {
   int rc = KORVEX_OK;
+  dropReadAhead(pm);
   if (!isOpen(pm->dbFile)) {
     rc = openTempDatabaseFile(pm);
     if (rc != KORVEX_OK) return rc;
@@ -472,6 +473,7 @@ int writePageList(PageManager* pm, PageHandle* list) {
 }
 
 int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+  dropReadAhead(pm);
   if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
   int64_t current = 0;
   int rc = osFileSize(pm->dbFile, &current);
@@ -489,6 +491,7 @@ int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
 }
 
 int cutDatabaseFile(PageManager* pm, uint32_t pages) {
+  dropReadAhead(pm);
   if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
   int64_t current = 0;
   int rc = osFileSize(pm->dbFile, &current);

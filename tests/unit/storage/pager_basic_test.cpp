@@ -399,6 +399,74 @@ TEST_F(PagerTest, ExclusiveLockingModeKeepsTheLock) {
   EXPECT_EQ(compareImage(b, baseImage(3, 2)), "");
 }
 
+// Pages read in ascending order are read from the file in runs; a page
+// read with a run must never be handed out after the file changed under
+// it. The cache holds 10 of the 60 pages, so pages leave it and are read
+// again; reading back in descending order takes them from a run read
+// earlier, if one were still kept.
+TEST_F(PagerTest, PagesReadAheadNeverOutliveAChangeOfTheFile) {
+  PageManager* a = open();
+  PageManager* b = open();
+  pagerSetCacheSize(a, 10);
+  ASSERT_EQ(commitImage(a, baseImage(60)), KORVEX_OK);
+  // Checks pages 2..60 inside a's current transaction (a read one is
+  // started when none is open).
+  auto expectPages = [&](uint32_t version, bool descending) {
+    ASSERT_EQ(pagerSharedLock(a), KORVEX_OK);
+    PageHandle* keeper = nullptr;
+    ASSERT_EQ(pagerGet(a, 1, &keeper, 0), KORVEX_OK);
+    for (uint32_t i = 2; i <= 60; ++i) {
+      const uint32_t pgno = descending ? 62 - i : i;
+      PageHandle* p = nullptr;
+      ASSERT_EQ(pagerGet(a, pgno, &p, 0), KORVEX_OK);
+      EXPECT_EQ(static_cast<const uint8_t*>(pagerPageData(p))[100], patternByte(pgno, version, 100))
+          << "page " << pgno;
+      pagerRelease(p);
+    }
+    pagerRelease(keeper);
+  };
+  auto writePages = [&](PageManager* pm, uint32_t version) {
+    for (uint32_t pgno = 2; pgno <= 60; ++pgno) ASSERT_EQ(writePage(pm, pgno, version), KORVEX_OK);
+  };
+  struct Case {
+    const char* what;
+    bool exclusive;  // the read lock outlives each transaction
+    bool commit;
+  };
+  const Case cases[] = {
+      {"spilled, rolled back", false, false},
+      {"spilled, committed", false, true},
+      {"exclusive: spilled, rolled back", true, false},
+      {"exclusive: spilled, committed", true, true},
+  };
+  uint32_t version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pagerSetLockingMode(a, c.exclusive ? 1 : 0), c.exclusive ? 1 : 0);
+    WriteTxn t(a);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    writePages(a, version + 1);
+    expectPages(version + 1, true);
+    expectPages(version + 1, false);  // a run read after the spills
+    ASSERT_EQ(c.commit ? t.commit() : t.rollback(), KORVEX_OK);
+    t.finish();
+    if (c.commit) version++;
+    expectPages(version, true);
+    expectPages(version, false);
+  }
+  EXPECT_EQ(pagerSetLockingMode(a, 0), 0);
+  expectPages(version, false);
+
+  // Another connection's commit between two reads.
+  {
+    WriteTxn t(b);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    writePages(b, version + 1);
+    ASSERT_EQ(t.commit(), KORVEX_OK);
+  }
+  expectPages(version + 1, true);
+}
+
 // Savepoints nested over thousands of pages, with growth and spilling.
 TEST_F(PagerTest, NestedSavepointsRestoreExactly) {
   PageManager* pm = open();
