@@ -31,6 +31,17 @@ struct ReadAhead {
   uint32_t lastMiss;  // the page the last file read was for
 };
 
+// Journal records not yet written: one write per buffer instead of one per
+// page. Every record held here is of a page whose new content has not
+// reached the database file, since the buffer is written before anything
+// is written, cut or synced there or read back from the journal.
+struct JournalBuffer {
+  uint8_t* bytes;    // capacity bytes, taken at the first record
+  int capacity;
+  int used;          // bytes held
+  int64_t start;     // journal offset of the first byte held
+};
+
 struct PageManager {
   // identity
   Vfs* vfs;
@@ -102,6 +113,7 @@ struct PageManager {
   uint8_t dbFileVersion[16];  // bytes 24..39 of page 1 as last read or written
   uint8_t* scratch;           // pageSize + 8 bytes
   ReadAhead readAhead;
+  JournalBuffer journalBuffer;
   PagerStats stats;
   uint32_t dataVersion;
   PagerBusyHandler busyHandler;
@@ -144,6 +156,14 @@ inline void dropReadAhead(PageManager* pm) {
 }
 // Frees the read-ahead buffer (closing, or a new page size).
 void freeReadAhead(PageManager* pm);
+// Writes the journal records held in memory; on failure they stay held.
+int flushJournalBuffer(PageManager* pm);
+// Forgets the records held (the transaction ends).
+inline void discardJournalBuffer(PageManager* pm) { pm->journalBuffer.used = 0; }
+// Rollback: puts the content of the records held back into the pages
+// still cached, then forgets them. Their pages never reached the file, so
+// the file needs nothing.
+void undoJournalBuffer(PageManager* pm);
 // Writes the pages of a sorted dirty list to the file.
 int writePageList(PageManager* pm, PageHandle* list);
 // Sets the file size to `pages` pages (only when the file may change).

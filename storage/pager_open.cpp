@@ -58,6 +58,7 @@ void freeManager(PageManager* pm) {
   memFree(pm->savepoints);
   memFree(pm->scratch);
   memFree(pm->readAhead.buffer);
+  memFree(pm->journalBuffer.bytes);
   memFree(pm->dbFile);
   memFree(pm->journal);
   memFree(pm->subJournal);

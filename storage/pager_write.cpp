@@ -12,21 +12,65 @@ namespace korvex {
 
 namespace {
 
+constexpr int kJournalBufferBytes = 64 * 1024;
+
+// Where the next record of `bytes` goes: the end of the journal buffer
+// (written first when full), or null when it goes straight to the journal
+// (a memory journal, or no memory for the buffer).
+int journalBufferSlot(PageManager* pm, int bytes, uint8_t** slot) {
+  *slot = nullptr;
+  JournalBuffer& b = pm->journalBuffer;
+  if (isMemoryJournal(pm->journal)) return KORVEX_OK;
+  if (b.used && (b.start + b.used != pm->journalOffset || b.used + bytes > b.capacity)) {
+    int rc = flushJournalBuffer(pm);
+    if (rc != KORVEX_OK) return rc;
+  }
+  if (b.capacity < 2 * bytes && b.used == 0) {
+    const int capacity = kJournalBufferBytes > 2 * bytes ? kJournalBufferBytes : 2 * bytes;
+    memFree(b.bytes);
+    b.bytes = static_cast<uint8_t*>(memAlloc(capacity));
+    b.capacity = b.bytes ? capacity : 0;
+  }
+  if (!b.bytes) return KORVEX_OK;
+  if (b.used == 0) b.start = pm->journalOffset;
+  *slot = b.bytes + b.used;
+  return KORVEX_OK;
+}
+
+}  // namespace
+
+int flushJournalBuffer(PageManager* pm) {
+  JournalBuffer& b = pm->journalBuffer;
+  if (b.used == 0) return KORVEX_OK;
+  int rc = osWrite(pm->journal, b.bytes, b.used, b.start);
+  if (rc == KORVEX_OK) b.used = 0;
+  return rc;
+}
+
+namespace {
+
 // Appends the page's current (pre-transaction) content to the journal. The
 // record is counted only once the page is in the journalled set, so a
 // failure at any step leaves the journal and the set as they were (an
 // uncounted record is overwritten by the next one).
 int journalPage(PageManager* pm, PageHandle* page) {
   uint32_t pgno = page->pageNumber;
-  uint8_t* rec = pm->scratch;
   int P = pm->pageSize;
+  uint8_t* rec = nullptr;
+  int rc = journalBufferSlot(pm, P + 8, &rec);
+  if (rc != KORVEX_OK) return rc;
+  const bool buffered = rec != nullptr;
+  if (!buffered) rec = pm->scratch;
   put32(rec, pgno);
   std::memcpy(rec + 4, page->data, size_t(P));
   put32(rec + 4 + P, journalChecksum(pm->nonce, static_cast<const uint8_t*>(page->data), P));
-  int rc = osWrite(pm->journal, rec, P + 8, pm->journalOffset);
-  if (rc != KORVEX_OK) return rc;
+  if (!buffered) {
+    rc = osWrite(pm->journal, rec, P + 8, pm->journalOffset);
+    if (rc != KORVEX_OK) return rc;
+  }
   rc = pageSetSet(pm->inJournal, pgno);
   if (rc != KORVEX_OK) return rc;
+  if (buffered) pm->journalBuffer.used += P + 8;
   pm->journalOffset += P + 8;
   pm->journalRecords++;
   page->flags |= PageNeedSync;
@@ -210,6 +254,7 @@ int openJournal(PageManager* pm) {
       }
     }
     if (rc == KORVEX_OK) {
+      discardJournalBuffer(pm);
       pm->journalRecords = 0;
       pm->journalOffset = 0;
       pm->journalHeader = 0;
@@ -329,7 +374,8 @@ int pagerExclusiveLock(PageManager* pm) {
 }
 
 int syncJournal(PageManager* pm, bool newHeader) {
-  int rc = pagerExclusiveLock(pm);
+  int rc = flushJournalBuffer(pm);
+  if (rc == KORVEX_OK) rc = pagerExclusiveLock(pm);
   if (rc != KORVEX_OK) return rc;
   if (!pm->noSync) {
     if (isOpen(pm->journal) && !isMemoryJournal(pm->journal)) {
@@ -410,7 +456,9 @@ PageHandle* runEnd(const PageManager* pm, PageHandle* first, uint32_t lockPage, 
 }  // namespace
 
 int writePageList(PageManager* pm, PageHandle* list) {
-  int rc = KORVEX_OK;
+  // No page may reach the file before its journal record.
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
   dropReadAhead(pm);
   if (!isOpen(pm->dbFile)) {
     rc = openTempDatabaseFile(pm);
@@ -473,10 +521,12 @@ int writePageList(PageManager* pm, PageHandle* list) {
 }
 
 int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
   dropReadAhead(pm);
   if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
   int64_t current = 0;
-  int rc = osFileSize(pm->dbFile, &current);
+  rc = osFileSize(pm->dbFile, &current);
   int64_t wanted = int64_t(pm->pageSize) * pages;
   if (rc == KORVEX_OK && current != wanted) {
     if (current > wanted) {
@@ -491,10 +541,12 @@ int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
 }
 
 int cutDatabaseFile(PageManager* pm, uint32_t pages) {
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
   dropReadAhead(pm);
   if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
   int64_t current = 0;
-  int rc = osFileSize(pm->dbFile, &current);
+  rc = osFileSize(pm->dbFile, &current);
   int64_t wanted = int64_t(pm->pageSize) * pages;
   if (rc == KORVEX_OK && current > wanted) {
     rc = osTruncate(pm->dbFile, wanted);

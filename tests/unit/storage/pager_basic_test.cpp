@@ -168,11 +168,11 @@ TEST_F(PagerTest, JournalHasTheDocumentedLayout) {
   WriteTxn t(pm);
   ASSERT_EQ(t.begin(), KORVEX_OK);
   ASSERT_EQ(writePage(pm, 3, 7), KORVEX_OK);
-  // Before the sync: magic and count are still zero; the header fills one
-  // sector; the record holds the old content and its sampled checksum.
+  // Before the sync: the header fills one sector, its magic and count are
+  // still zero; the records wait in memory for the sync.
   std::string j = readFileBytes(journal());
   const int S = 512, P = 1024;
-  ASSERT_EQ(j.size(), size_t(S + P + 8));
+  ASSERT_EQ(j.size(), size_t(S));
   auto u8 = [&](size_t i) { return uint8_t(j[i]); };
   auto be32 = [&](size_t i) { return get32(reinterpret_cast<const uint8_t*>(j.data()) + i); };
   EXPECT_EQ(std::string(j.data(), 12), std::string(12, '\0'));
@@ -181,17 +181,21 @@ TEST_F(PagerTest, JournalHasTheDocumentedLayout) {
   EXPECT_EQ(be32(20), uint32_t(S));
   EXPECT_EQ(be32(24), uint32_t(P));
   for (int i = 28; i < S; ++i) ASSERT_EQ(u8(i), 0) << i;
+  // Phase one journals page 1 (change counter) and syncs: now the magic,
+  // the real count and both records are there, each holding the old
+  // content and its sampled checksum.
+  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
+  j = readFileBytes(journal());
+  ASSERT_GE(j.size(), size_t(S + 2 * (P + 8)));
+  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
+  EXPECT_EQ(be32(8), 2u);
+  EXPECT_EQ(be32(12), nonce);
   EXPECT_EQ(be32(S), 3u);
   uint32_t sum = nonce;
   for (int i = P - 200; i > 0; i -= 200) sum += patternByte(3, 1, i);
   for (int i = 0; i < P; ++i) ASSERT_EQ(u8(S + 4 + i), patternByte(3, 1, i)) << i;
   EXPECT_EQ(be32(S + 4 + P), sum);
-  // Phase one journals page 1 (change counter) and syncs: now the magic
-  // and the real count are there.
-  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
-  j = readFileBytes(journal());
-  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
-  EXPECT_EQ(be32(8), 2u);
+  EXPECT_EQ(be32(S + P + 8), 1u);
   ASSERT_EQ(pagerCommitPhaseTwo(pm), KORVEX_OK);
 }
 
