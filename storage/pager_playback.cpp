@@ -182,6 +182,7 @@ int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, b
   bool synced = isMain ? (pm->noSync || *offset <= pm->journalHeader)
                        : (!page || !(page->flags & PageNeedSync));
   if (isOpen(pm->dbFile) && (pm->state >= PmWriterDbMod || pm->state == PmOpen) && synced) {
+    dropReadAhead(pm);
     rc = osWrite(pm->dbFile, data, P, int64_t(pgno - 1) * P);
     if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
     notifyBackups(pm, pgno, data);
@@ -384,7 +385,25 @@ done:
   return rc;
 }
 
+void undoJournalBuffer(PageManager* pm) {
+  JournalBuffer& b = pm->journalBuffer;
+  const int P = pm->pageSize;
+  for (int at = 0; at + P + 8 <= b.used; at += P + 8) {
+    const uint8_t* rec = b.bytes + at;
+    PageHandle* page = pagerLookup(pm, get32(rec));
+    if (!page) continue;
+    std::memcpy(page->data, rec + 4, size_t(P));
+    if (pm->reinit) pm->reinit(page);
+    if (page->pageNumber == 1) std::memcpy(pm->dbFileVersion, rec + 4 + 24, sizeof(pm->dbFileVersion));
+    pageCacheRelease(page);
+  }
+  discardJournalBuffer(pm);
+}
+
 int playbackSavepoint(PageManager* pm, SavepointRecord* sp) {
+  // The records are read back from the file.
+  int flushed = flushJournalBuffer(pm);
+  if (flushed != KORVEX_OK) return flushed;
   PageSet* done = nullptr;
   if (sp) {
     done = pageSetCreate(sp->origSize);
