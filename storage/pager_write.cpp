@@ -520,7 +520,11 @@ int writePageList(PageManager* pm, PageHandle* list) {
   return rc;
 }
 
-int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+namespace {
+
+// Brings the file to `pages` pages: cut when longer; when shorter by a whole
+// page or more and `mayGrow`, extended by writing its last page as zeros.
+int resizeDatabaseFile(PageManager* pm, uint32_t pages, bool mayGrow) {
   int rc = flushJournalBuffer(pm);
   if (rc != KORVEX_OK) return rc;
   dropReadAhead(pm);
@@ -528,31 +532,27 @@ int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
   int64_t current = 0;
   rc = osFileSize(pm->dbFile, &current);
   int64_t wanted = int64_t(pm->pageSize) * pages;
-  if (rc == KORVEX_OK && current != wanted) {
-    if (current > wanted) {
-      rc = osTruncate(pm->dbFile, wanted);
-    } else if (current + pm->pageSize <= wanted) {
-      std::memset(pm->scratch, 0, size_t(pm->pageSize));
-      rc = osWrite(pm->dbFile, pm->scratch, pm->pageSize, wanted - pm->pageSize);
-    }
-    if (rc == KORVEX_OK) pm->dbFileSize = pages;
+  if (rc != KORVEX_OK || current == wanted) return rc;
+  if (current > wanted) {
+    rc = osTruncate(pm->dbFile, wanted);
+  } else if (!mayGrow) {
+    return KORVEX_OK;
+  } else if (current + pm->pageSize <= wanted) {
+    std::memset(pm->scratch, 0, size_t(pm->pageSize));
+    rc = osWrite(pm->dbFile, pm->scratch, pm->pageSize, wanted - pm->pageSize);
   }
+  if (rc == KORVEX_OK) pm->dbFileSize = pages;
   return rc;
 }
 
+}  // namespace
+
+int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+  return resizeDatabaseFile(pm, pages, true);
+}
+
 int cutDatabaseFile(PageManager* pm, uint32_t pages) {
-  int rc = flushJournalBuffer(pm);
-  if (rc != KORVEX_OK) return rc;
-  dropReadAhead(pm);
-  if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
-  int64_t current = 0;
-  rc = osFileSize(pm->dbFile, &current);
-  int64_t wanted = int64_t(pm->pageSize) * pages;
-  if (rc == KORVEX_OK && current > wanted) {
-    rc = osTruncate(pm->dbFile, wanted);
-    if (rc == KORVEX_OK) pm->dbFileSize = pages;
-  }
-  return rc;
+  return resizeDatabaseFile(pm, pages, false);
 }
 
 int pagerSync(PageManager* pm) {
