@@ -120,7 +120,10 @@ int runGeneratedSql(Connection* c, const char* query, char** errorMessage) {
 // The rebuilt file is copied over the main one in a single step.
 int copyOverMain(Connection* c, BtreeFile* main, BtreeFile* scratch) {
   int64_t size = int64_t(btreeLastPage(scratch)) * btreeGetPageSize(scratch);
-  int rc = osFileControl(pagerDatabaseFile(btreePager(main)), FileControlOverwrite, &size);
+  // An in-memory database has no file to tell about the overwrite.
+  OsFile* file = pagerDatabaseFile(btreePager(main));
+  int rc = file && file->methods ? osFileControl(file, FileControlOverwrite, &size)
+                                 : KORVEX_NOTFOUND;
   if (rc == KORVEX_NOTFOUND) rc = KORVEX_OK;
   BackupJob* job = nullptr;
   if (rc == KORVEX_OK) rc = backupJobCreate(main, nullptr, scratch, c, &job);
