@@ -481,8 +481,20 @@ void codeAggregateQuery(CompileContext* ctx, SelectTree* p, SortContext* sort,
         LoopPlan* plan = beginWhereLoop(ctx, p->from, p->where, order, nullptr, flags, 0);
         if (plan) {
           updateAccumulator(ctx, &info);
-          // Rows in min()/max() order: the first one holds the answer.
-          if (order && plan->nOBSat > 0) emitOp(v, op::Goto, 0, plan->breakLabel);
+          // Rows in min()/max() order: the first one holds the answer. For
+          // min() that is the first value that is not NULL: a loop that
+          // cannot seek past the NULLs (a skip-scan, a column of another
+          // table in a join) delivers them first.
+          if (order && plan->nOBSat > 0) {
+            if (flags & WF_ORDER_MIN) {
+              int toFree = 0;
+              const int r = codeTemp(ctx, order->items[0].expr, &toFree);
+              emitOp(v, op::NotNull, r, plan->breakLabel);
+              releaseTemp(ctx, toFree);
+            } else {
+              emitOp(v, op::Goto, 0, plan->breakLabel);
+            }
+          }
           endWhereLoop(plan);
           finalizeAggregates(ctx, &info);
           coded = true;

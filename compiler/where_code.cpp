@@ -51,6 +51,17 @@ int positionInIndex(const PlanIndex* index, int column) {
   return -1;
 }
 
+// Whether index column k of item's loop is the column min() reads: only
+// that loop may skip its leading NULLs; in a join, the other loops' NULLs
+// are rows like any other.
+bool indexColumnIsMinArgument(const LoopPlan* plan, const FromItem* item, const PlanIndex* index,
+                              int k) {
+  if (!plan->orderBy || plan->orderBy->count < 1) return false;
+  const ExprNode* e = skipWrappers(plan->orderBy->items[0].expr);
+  return e && e->kind == NODE_COLUMN_REF && isFullNode(e) && e->cursor == item->cursor &&
+         e->column == index->columns[k];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,7 +300,8 @@ void codeIndexLoop(LoopPlan* plan, int i, LoopLevel* level, bool rev, bool omitT
   int extra = 0;
   bool seekPastNull = false;
   bool stopAtNull = false;
-  if ((plan->flags & WF_ORDER_MIN) && plan->nOBSat > 0 && nEq < index->keyColumnCount) {
+  if ((plan->flags & WF_ORDER_MIN) && plan->nOBSat > 0 && nEq < index->keyColumnCount &&
+      indexColumnIsMinArgument(plan, item, index, nEq)) {
     seekPastNull = true;
     extra = 1;
   }
@@ -313,8 +325,12 @@ void codeIndexLoop(LoopPlan* plan, int i, LoopLevel* level, bool rev, bool omitT
   char* aff = nullptr;
   const int base = codeEqualityPrefix(plan, level, rev, extra, &aff);
   const char endAff = aff && nEq < int(std::strlen(aff)) ? aff[nEq] : AFFINITY_BLOB;
-  if ((nEq < index->keyColumnCount && rev == (index->sortOrders[nEq] == 0)) ||
-      (rev && nEq == index->keyColumnCount)) {
+  // The bounds trade places when the scan runs against column nEq's order:
+  // also for the primary-key columns a WITHOUT ROWID table's index appends
+  // (each in its own order), and past the last column (the row id, always
+  // ascending).
+  if ((nEq < index->columnCount && rev == (index->sortOrders[nEq] == 0)) ||
+      (rev && nEq >= index->columnCount)) {
     ConstraintTerm* swap = start;
     start = end;
     end = swap;
