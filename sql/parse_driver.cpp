@@ -125,6 +125,7 @@ int runParser(CompileContext* ctx, const char* sql, const char** errorMessage) {
   }
 
   releaseUnfinishedStatement(ctx);
+  if (ctx->with && ctx->withStack == ctx->with) ctx->withStack = ctx->with->outer;
   freeWith(c, ctx->with);
   ctx->with = nullptr;
 
