@@ -54,6 +54,10 @@ void releaseCompileContext(CompileContext* ctx) {
     ctx->autoincList = entry->next;
     dbFree(ctx->connection, entry);
   }
+  while (TriggerProgramEntry* entry = ctx->triggerPrograms) {
+    ctx->triggerPrograms = entry->next;
+    dbFree(ctx->connection, entry);
+  }
 }
 
 }  // namespace korvex

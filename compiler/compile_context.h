@@ -20,6 +20,7 @@ struct Connection;
 struct ExprNodeList;
 struct Program;
 struct Statement;
+struct SubProgram;
 struct TableDef;
 struct TriggerDef;
 struct WithClause;
@@ -35,6 +36,20 @@ struct AutoincEntry {
   const char* name;  // inside this allocation
   int database;
   int counter;
+};
+
+// One trigger program compiled for a statement (a list on the outermost
+// context): the trigger, the conflict action it was compiled for, its
+// SubProgram (already on the outermost program's list, which owns it) and
+// the OLD and NEW columns its body reads (bit c for column c; all ones for
+// columns above 31 or while the body is still being compiled).
+struct TriggerProgramEntry {
+  TriggerProgramEntry* next;
+  const TriggerDef* trigger;
+  int onError;
+  SubProgram* program;
+  uint32_t oldMask;
+  uint32_t newMask;
 };
 
 // Database slots a statement can use: main, temp and the attached ones.
@@ -156,6 +171,21 @@ struct CompileContext {
   // Data-changing statements (outermost context): the AUTOINCREMENT
   // counters of the tables the statement writes, newest first (owned).
   AutoincEntry* autoincList;
+
+  // Triggers and foreign keys. triggerPrograms (outermost): every trigger
+  // program compiled for the statement, newest first (the entries are
+  // owned, their SubPrograms belong to the program). trigger: the trigger
+  // whose body this context compiles, or none. disableTriggers: no trigger
+  // fires from code compiled here (the DELETE that DROP TABLE runs first).
+  // parentCursorsOpen: foreign-key lookups here keep their parent's
+  // cursor open for the rest of the run (closed at the end of a trigger
+  // body, and before DROP TABLE destroys trees).
+  // triggerDepth: how many trigger bodies enclose this context's code.
+  TriggerProgramEntry* triggerPrograms;
+  const TriggerDef* trigger;
+  int triggerDepth;
+  bool disableTriggers;
+  bool parentCursorsOpen;
 
   // SELECT compilation.
   WithClause* withStack;     // common table expressions in scope while expanding

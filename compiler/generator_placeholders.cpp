@@ -25,13 +25,6 @@ void finalStep(CompileContext* ctx, const char* statement) {
 // --- ATTACH, DETACH, ALTER TABLE, ANALYZE, VACUUM ----------------------------
 
 
-// --- triggers ----------------------------------------------------------------
-
-void dropTrigger(CompileContext* ctx, FromList* name, bool ifExists) {
-  finalStep(ctx, "DROP TRIGGER");
-  freeFromList(ctx->connection, name);
-}
-
 // --- virtual tables ----------------------------------------------------------
 
 void beginVirtualTable(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* name2,

@@ -114,10 +114,13 @@ void setTableRowEstimate(TableDef* t, int16_t rows);
 // is released (expressions may still point to it), then drops it.
 void deferTableRelease(CompileContext* ctx, TableDef* t);
 void releaseDeferredTables(CompileContext* ctx);
-// A view's stored SELECT; its column list, computed from that SELECT when
-// the view was read from a file and has none yet (false on error). While
-// it is computed viewIsBeingExpanded is true (a view defined through
-// itself).
+// A view's stored SELECT; its column list, computed from a prepared copy
+// of that SELECT when the view is created, or on first need (a query, a
+// write through INSTEAD OF triggers, PRAGMA table_info) when it was read
+// from a file; false with the error in ctx when the SELECT does not
+// prepare. The authorizer is not asked: reading the view asks it about
+// what the view reads. While it is computed viewIsBeingExpanded is true
+// (a view defined through itself).
 SelectTree* tableViewSelect(const TableDef* t);
 bool establishViewColumns(CompileContext* ctx, TableDef* view);
 bool viewIsBeingExpanded(const TableDef* t);

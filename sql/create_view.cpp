@@ -3,6 +3,7 @@
 // from the SELECT when it is created, which also reports a SELECT that
 // names what does not exist.
 #include "compiler/compile_context.h"
+#include "compiler/schema_access.h"
 #include "compiler/select.h"
 #include "compiler/statement_generators.h"
 #include "compiler/syntax_tree.h"
@@ -13,20 +14,6 @@
 #include "sql/schema_statements.h"
 
 namespace korvex {
-
-bool computeViewColumns(CompileContext* ctx, TableDef* view) {
-  Connection* c = ctx->connection;
-  SelectTree* copy = copySelect(c, view->select, false);
-  if (!copy) return false;
-  auto* authorizer = c->authorizer;
-  c->authorizer = nullptr;
-  selectPrepare(ctx, copy, nullptr);
-  c->authorizer = authorizer;
-  const bool ok = ctx->errorCount == 0 && !c->mallocFailed && setColumnsFromSelect(ctx, view, copy);
-  freeSelect(c, copy);
-  if (ok && view->schema) view->schema->flags |= SCHEMA_VIEW_COLUMNS;
-  return ok;
-}
 
 void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSpan* name1,
                 const TokenSpan* name2, SelectTree* select, bool isTemp, bool ifNotExists) {
@@ -51,7 +38,7 @@ void createView(CompileContext* ctx, const TokenSpan* createToken, const TokenSp
   view->select = copySelect(c, select, true);
   freeSelect(c, select);
   if (!view->select) return;
-  if (!c->initBusy && !computeViewColumns(ctx, view)) return;
+  if (!c->initBusy && !establishViewColumns(ctx, view)) return;
 
   // The stored text ends at the last token (a final ";" and the white
   // space before it left out).

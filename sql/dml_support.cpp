@@ -18,6 +18,7 @@
 #include "core/db_alloc.h"
 #include "sql/dml.h"
 #include "sql/schema.h"
+#include "sql/schema_statements.h"
 #include "sql/schema_change.h"
 #include "vm/program.h"
 #include "vm/vtab_module.h"
@@ -43,6 +44,8 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
   }
   TableDef* t = locateTable(ctx, false, item->tableName, database);
   if (!t) return nullptr;
+  // A view read from the file has its columns once its query is known.
+  if (!establishViewColumns(ctx, t)) return nullptr;
   item->tableDef = t;
   item->schema = t->schema;
   t->refCount++;
@@ -133,13 +136,17 @@ void tableAffinity(Program* v, TableDef* t, int first) {
 
 void materializeView(CompileContext* ctx, TableDef* view, ExprNode* where, int cursor) {
   Connection* c = ctx->connection;
-  const TokenSpan name{view->name, uint32_t(std::strlen(view->name))};
   const int database = databaseOfSchema(c, view->schema);
   const char* databaseName = database >= 0 ? c->databases[database].name : nullptr;
-  const TokenSpan qualifier{databaseName, databaseName ? uint32_t(std::strlen(databaseName)) : 0};
-  // Names as tokens: the builders dequote, so quote-free copies are taken.
-  FromList* from = fromListAppend(ctx, nullptr, &name, databaseName ? &qualifier : nullptr);
+  // The names are set as they are: a token would be dequoted.
+  FromList* from = fromListAppend(ctx, nullptr, nullptr, nullptr);
   if (!from) return;
+  from->items[0].tableName = dbStrDup(c, view->name);
+  if (databaseName) from->items[0].databaseName = dbStrDup(c, databaseName);
+  if (!from->items[0].tableName || (databaseName && !from->items[0].databaseName)) {
+    freeFromList(c, from);
+    return;
+  }
   ExprNode* filter = copyExpr(c, where, false);
   ExprNodeList* all = listAppend(ctx, nullptr, newNode(c, NODE_ALL_COLUMNS, nullptr, false));
   SelectTree* select = newSelect(ctx, all, from, filter, nullptr, nullptr, nullptr, 0, nullptr,

@@ -18,20 +18,12 @@
 #include "sql/schema.h"
 #include "sql/schema_change.h"
 #include "sql/schema_statements.h"
+#include "sql/trigger_calls.h"
 #include "vm/program.h"
 
 namespace korvex {
 
 namespace {
-
-// IF EXISTS on a missing object still checks the schema it looked in.
-void verifyNamedSchema(CompileContext* ctx, const char* database) {
-  Connection* c = ctx->connection;
-  for (int i = 0; i < c->databaseCount; i++) {
-    const DatabaseSlot& slot = c->databases[i];
-    if (slot.btree && (!database || compareNoCase(database, slot.name) == 0)) verifySchema(ctx, i);
-  }
-}
 
 // Forgets the column lists computed for views: a dropped table may be
 // what they read.
@@ -72,6 +64,14 @@ void destroyTableTrees(CompileContext* ctx, TableDef* t, int database) {
 }
 
 }  // namespace
+
+void verifyNamedSchema(CompileContext* ctx, const char* database) {
+  Connection* c = ctx->connection;
+  for (int i = 0; i < c->databaseCount; i++) {
+    const DatabaseSlot& slot = c->databases[i];
+    if (slot.btree && (!database || compareNoCase(database, slot.name) == 0)) verifySchema(ctx, i);
+  }
+}
 
 void dropTreeCode(CompileContext* ctx, int page, int database) {
   Program* v = getProgram(ctx);
@@ -182,6 +182,7 @@ void dropTable(CompileContext* ctx, FromList* name, bool isView, bool ifExists) 
   } else if (getProgram(ctx)) {
     markWriteIntent(ctx, true, database);
     deleteStatisticsRows(ctx, database, "tbl", t->name);
+    fkDropTable(ctx, name, t);
     emitDropTable(ctx, t, database, isView);
   }
   freeFromList(c, name);

@@ -295,8 +295,8 @@ void codeInsert(CompileContext* ctx, FromList* tableList, SelectTree* select, Id
         }
       }
       if (!isView) tableAffinity(v, t, base + 1);
-      codeRowTriggers(ctx, triggers, TOKEN_INSERT, nullptr, TRIGGER_BEFORE, t, base, onError,
-                      nextRow);
+      codeRowTriggers(ctx, triggers, TOKEN_INSERT, nullptr, TRIGGER_BEFORE, t,
+                      base - (columnCount + 1), onError, nextRow);
     }
 
     bool appendHint = false;
@@ -363,8 +363,8 @@ void codeInsert(CompileContext* ctx, FromList* tableList, SelectTree* select, Id
 
     if (rowCounter) emitOp(v, op::AddImm, rowCounter, 1);
     if (triggers) {
-      codeRowTriggers(ctx, triggers, TOKEN_INSERT, nullptr, TRIGGER_AFTER, t, rowid, onError,
-                      nextRow);
+      codeRowTriggers(ctx, triggers, TOKEN_INSERT, nullptr, TRIGGER_AFTER, t,
+                      rowid - (columnCount + 1), onError, nextRow);
     }
 
     placeLabel(v, nextRow);

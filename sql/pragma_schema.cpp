@@ -6,6 +6,7 @@
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
 #include "compiler/log_count.h"
+#include "compiler/schema_access.h"
 #include "core/collation_registry.h"
 #include "core/connection.h"
 #include "sql/pragma.h"
@@ -47,7 +48,7 @@ void pragmaTableInfo(PragmaCall* call) {
   TableDef* t = findTable(c, call->value, databaseName(call));
   if (!t) return;
   // A view's columns come from its SELECT, computed on first need.
-  if (t->select && t->columnCount == 0 && !computeViewColumns(ctx, t)) return;
+  if (!establishViewColumns(ctx, t)) return;
   static const char* const kNames[] = {"cid", "name", "type", "notnull", "dflt_value", "pk"};
   pragmaColumns(call, 6, kNames);
   IndexDef* pk = nullptr;

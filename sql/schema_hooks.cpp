@@ -4,6 +4,7 @@
 // dropped objects, and reloading statistics.
 #include "base/result_codes.h"
 #include "core/connection.h"
+#include "sql/fk_internal.h"
 #include "sql/schema.h"
 #include "sql/schema_hooks.h"
 #include "sql/statistics_load.h"
@@ -60,6 +61,7 @@ void unlinkSchemaTable(Connection* c, int db, const char* name) {
   auto* t = static_cast<TableDef*>(hashInsert(&s->tables, name, nullptr));
   if (t) {
     if (s->sequenceTable == t) s->sequenceTable = nullptr;
+    fkForgetActions(c, t);
     releaseTable(c, t);
   }
   c->internalChanges = true;

@@ -74,11 +74,6 @@ char* createTableText(CompileContext* ctx, const TableDef* t);
 // the prepared SELECT: names from its leftmost arm, unique ignoring case,
 // and the affinity of each result expression. False when memory ran out.
 bool setColumnsFromSelect(CompileContext* ctx, TableDef* t, SelectTree* select);
-// A view's columns from a prepared copy of its SELECT (the authorizer is
-// not asked: reading the view asks it about what the view reads). Views
-// read with the schema get them on first need. False with the error in
-// ctx when the SELECT does not prepare.
-bool computeViewColumns(CompileContext* ctx, TableDef* view);
 // Emits the key of index for the current row of cursor (open on the
 // index's table): the columns into a new temporary range, whose first
 // register is returned (the caller releases index->columnCount of them),
@@ -129,7 +124,10 @@ void dropTreeCode(CompileContext* ctx, int page, int database);
 void deleteStatisticsRows(CompileContext* ctx, int database, const char* column,
                           const char* name);
 // Emits the removal of a trigger (its master-table row and the in-memory
-// object); used by DROP TABLE.
+// object); used by DROP TABLE and DROP TRIGGER.
 void dropTriggerDef(CompileContext* ctx, TriggerDef* trigger);
+// IF EXISTS on a missing object: the schema of the named database (every
+// open one when none is named) is still checked by the statement.
+void verifyNamedSchema(CompileContext* ctx, const char* database);
 
 }  // namespace korvex

@@ -2,13 +2,16 @@
 // code: which triggers a change fires, the columns they read, coding their
 // calls, and the foreign-key checks and actions around a changed row.
 //
-// Row images: imageBase (or oldImage/newImage) is the row id register of a
-// block that continues with one register per column. A column mask has bit
-// c for column c; all ones means every column (also for columns above 31).
+// Row images: a row image is a row id register followed by one register
+// per column. Triggers read one block: the OLD image at imageBase, the NEW
+// image right after it (at imageBase + columns + 1); a DELETE fills only
+// the OLD part, an INSERT only the NEW part (its imageBase then lies before
+// the NEW image, possibly below register 1: only NEW offsets are read).
+// The foreign-key calls take each image's row id register (oldImage,
+// newImage; 0 when absent). A column mask has bit c for column c; all ones
+// means every column (also for columns above 31).
 //
-// Until triggers and foreign keys are built these answer "no triggers, no
-// foreign keys" (sql/trigger_calls_pending.cpp); the calls already stand
-// where the statements need them.
+// Triggers: sql/trigger_program.cpp. Foreign keys: sql/fk_*.cpp.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +20,15 @@ namespace korvex {
 
 struct CompileContext;
 struct ExprNodeList;
+struct FromList;
 struct TableDef;
 struct TriggerDef;
+struct TriggerProgramEntry;
+
+// Every trigger on t: the temporary ones on a table of another database in
+// front of the table's own (chained through their next links), none while
+// the context disables triggers.
+TriggerDef* triggerList(CompileContext* ctx, TableDef* t);
 
 // The triggers of t for operation (TOKEN_INSERT, TOKEN_UPDATE with its SET
 // list, TOKEN_DELETE) when triggers are enabled and at least one matches;
@@ -33,6 +43,16 @@ uint32_t triggerColumnMask(CompileContext* ctx, TriggerDef* triggers, ExprNodeLi
 void codeRowTriggers(CompileContext* ctx, TriggerDef* triggers, int operation,
                      ExprNodeList* setList, int timing, TableDef* t, int imageBase, int onError,
                      int ignoreLabel);
+// The Program instruction that runs one trigger on t (its body compiled
+// for onError unless the statement already has it). ignoreLabel 0: the
+// body cannot RAISE(IGNORE) (generated triggers).
+void codeTriggerCall(CompileContext* ctx, TriggerDef* trigger, TableDef* t, int imageBase,
+                     int onError, int ignoreLabel);
+// The statement's compiled program of trigger for onError, compiled now
+// when missing; null when memory ran out. Errors in the body are reported
+// in ctx.
+TriggerProgramEntry* triggerProgramFor(CompileContext* ctx, TriggerDef* trigger, TableDef* t,
+                                       int onError);
 
 // Whether changing t needs foreign-key processing: without a column map
 // (DELETE, REPLACE) any key on or to t; with one (UPDATE, column -> SET
@@ -48,5 +68,11 @@ void fkCheck(CompileContext* ctx, TableDef* t, int oldImage, int newImage, const
 // or an update of a parent row.
 void fkActions(CompileContext* ctx, TableDef* t, ExprNodeList* setList, int oldImage,
                const int* columnMap, bool keyChanged);
+
+// DROP TABLE of t (named by tableList, borrowed) with foreign keys on: its
+// rows are deleted first, with triggers off, so that the keys that refer
+// to it are checked (and their actions run); an immediate violation halts
+// before the schema changes. Nothing for views and virtual tables.
+void fkDropTable(CompileContext* ctx, FromList* tableList, TableDef* t);
 
 }  // namespace korvex

@@ -1,11 +1,16 @@
-// Trigger definitions as the catalogue holds them: a CREATE TRIGGER text
-// read from the master table becomes a TriggerDef in its schema's trigger
-// hash and on its table's list. Creating triggers with CREATE TRIGGER and
-// compiling their bodies into the data-changing statements come with the
-// trigger code generator; until then only stored triggers are read, and a
-// DROP TABLE removes the triggers of the table.
+// CREATE TRIGGER and DROP TRIGGER. The head of CREATE TRIGGER checks the
+// names and the target and builds a TriggerDef that the context holds
+// until the body has been parsed; the body then ties its statements to the
+// trigger's database. Outside schema loading the statement writes the
+// master-table row and re-reads it, so the TriggerDef in the catalogue is
+// always made by the loader (which enters it in its schema's trigger hash
+// and on its table's list). DROP TRIGGER deletes the row; the machine's
+// DropTrigger removes the object.
 #include <cstring>
 
+#include "base/ctype.h"
+#include "base/format.h"
+#include "base/result_codes.h"
 #include "compiler/authorization.h"
 #include "compiler/compile_context.h"
 #include "compiler/expr_code.h"
@@ -14,9 +19,7 @@
 #include "compiler/token_name.h"
 #include "compiler/trigger_steps.h"
 #include "core/connection.h"
-#include "base/ctype.h"
 #include "core/db_alloc.h"
-#include "base/result_codes.h"
 #include "sql/schema.h"
 #include "sql/schema_change.h"
 #include "sql/schema_statements.h"
@@ -40,11 +43,6 @@ void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* 
                   int operation, IdentList* columns, FromList* table, ExprNode* when, bool isTemp,
                   bool ifNotExists) {
   Connection* c = ctx->connection;
-  if (!c->initBusy) {
-    // Reported when the statement ends (finishTrigger).
-    releaseTriggerInputs(c, columns, table, when);
-    return;
-  }
   const TokenSpan* name = name1;
   int database = 1;
   char* triggerName = nullptr;
@@ -60,10 +58,18 @@ void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* 
     if (database < 0) goto done;
   }
   if (!table || table->count < 1 || c->mallocFailed) goto done;
-  // A stored trigger of a permanent database names its table unqualified.
-  if (database != 1) {
+  if (c->initBusy && c->initDatabase != 1) {
+    // A stored trigger of a permanent database is on a table of that
+    // database, whatever its text says.
     dbFree(c, table->items[0].databaseName);
     table->items[0].databaseName = nullptr;
+  }
+  if (!c->initBusy && !hasText(name2) && !isTemp) {
+    // An unqualified trigger on a temporary table is temporary itself.
+    if (readSchema(ctx) != KORVEX_OK) goto done;
+    const FromItem& item = table->items[0];
+    TableDef* target = findTable(c, item.tableName, item.databaseName);
+    if (target && target->schema == c->databases[1].schema) database = 1;
   }
   {
     DatabaseBinding binding;
@@ -78,7 +84,7 @@ void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* 
   }
   if (!t) {
     // A temporary trigger may outlive the permanent table it was on.
-    if (c->initDatabase == 1) c->initOrphanTrigger = true;
+    if (c->initBusy && c->initDatabase == 1) c->initOrphanTrigger = true;
     goto done;
   }
   if (isVirtualTable(t)) {
@@ -108,6 +114,15 @@ void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* 
     compileError(ctx, "cannot create INSTEAD OF trigger on table: %S", table, 0);
     goto done;
   }
+  {
+    const char* databaseName = c->databases[database].name;
+    const int action = database == 1 ? KORVEX_CREATE_TEMP_TRIGGER : KORVEX_CREATE_TRIGGER;
+    if (authorizeAction(ctx, action, triggerName, t->name, databaseName) != KORVEX_OK ||
+        authorizeAction(ctx, KORVEX_INSERT, masterTableName(database), nullptr, databaseName) !=
+            KORVEX_OK) {
+      goto done;
+    }
+  }
   trigger = static_cast<TriggerDef*>(dbAllocZero(c, sizeof(TriggerDef)));
   if (!trigger) goto done;
   trigger->name = triggerName;
@@ -129,16 +144,11 @@ done:
   releaseTriggerInputs(c, columns, table, when);
 }
 
-void finishTrigger(CompileContext* ctx, TriggerStepDef* steps, const TokenSpan*) {
+void finishTrigger(CompileContext* ctx, TriggerStepDef* steps, const TokenSpan* wholeText) {
   Connection* c = ctx->connection;
   TriggerDef* trigger = ctx->newTrigger;
   ctx->newTrigger = nullptr;
-  if (!c->initBusy) {
-    compileError(ctx, "CREATE TRIGGER is not yet available in this build");
-    freeTriggerSteps(c, steps);
-    return;
-  }
-  if (!trigger || ctx->errorCount > 0) {
+  if (!trigger || ctx->errorCount > 0 || c->mallocFailed) {
     freeTriggerSteps(c, steps);
     freeTrigger(c, trigger);
     return;
@@ -160,6 +170,28 @@ void finishTrigger(CompileContext* ctx, TriggerStepDef* steps, const TokenSpan*)
     freeTrigger(c, trigger);
     return;
   }
+
+  if (!c->initBusy) {
+    // The row is written and read back: the loader makes the real object.
+    Program* v = getProgram(ctx);
+    char* text = formatForConnection(c, "CREATE TRIGGER %.*s", int(wholeText->length),
+                                     wholeText->text);
+    if (v && text) {
+      markWriteIntent(ctx, false, database);
+      const int root = newRegister(ctx);
+      emitOp(v, op::Integer, 0, root);
+      openMasterCursor(ctx, database);
+      codeMasterRowInsert(ctx, database, "trigger", trigger->name, trigger->tableName, root, text);
+      emitOp(v, op::Close, 0);
+      bumpSchemaCookie(ctx, database);
+      emitSchemaReload(ctx, database,
+                       formatForConnection(c, "type='trigger' AND name='%q'", trigger->name));
+    }
+    dbFree(c, text);
+    freeTrigger(c, trigger);
+    return;
+  }
+
   if (hashInsert(&trigger->schema->triggers, trigger->name, trigger) == trigger) {
     noteMemoryFailure(c);
     freeTrigger(c, trigger);
@@ -172,6 +204,35 @@ void finishTrigger(CompileContext* ctx, TriggerStepDef* steps, const TokenSpan*)
       t->triggers = trigger;
     }
   }
+}
+
+void dropTrigger(CompileContext* ctx, FromList* nameList, bool ifExists) {
+  Connection* c = ctx->connection;
+  if (c->mallocFailed || !nameList || nameList->count < 1 || readSchema(ctx) != KORVEX_OK) {
+    freeFromList(c, nameList);
+    return;
+  }
+  const FromItem& item = nameList->items[0];
+  TriggerDef* trigger = nullptr;
+  // Temp first, then main, then the attached databases.
+  for (int i = 0; i < c->databaseCount && !trigger; i++) {
+    const int d = i < 2 ? i ^ 1 : i;
+    const DatabaseSlot& slot = c->databases[d];
+    if (!slot.schema) continue;
+    if (item.databaseName && compareNoCase(slot.name, item.databaseName) != 0) continue;
+    trigger = static_cast<TriggerDef*>(hashFind(&slot.schema->triggers, item.tableName));
+  }
+  if (!trigger) {
+    if (ifExists) {
+      verifyNamedSchema(ctx, item.databaseName);
+    } else {
+      compileError(ctx, "no such trigger: %S", nameList, 0);
+    }
+    ctx->checkSchema = true;
+  } else {
+    dropTriggerDef(ctx, trigger);
+  }
+  freeFromList(c, nameList);
 }
 
 void dropTriggerDef(CompileContext* ctx, TriggerDef* trigger) {

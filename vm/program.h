@@ -336,6 +336,15 @@ Instruction* instructionAt(Program* p, int address);
 // needs. Null when memory runs out or a jump leads outside the body (sub is
 // freed anyway).
 SubProgram* takeSubProgram(Program* sub, int registerCount, int cursorCount, void* token);
+// The two halves of takeSubProgram, for a trigger body that may call
+// itself: its Program instructions name the SubProgram before the body is
+// compiled. newSubProgram makes an empty one (null when memory runs out);
+// fillSubProgram moves the finished body into it (false, leaving it as it
+// was, when memory runs out or a jump leads outside the body). body is
+// freed either way.
+SubProgram* newSubProgram(Connection* c);
+bool fillSubProgram(SubProgram* into, Program* body, int registerCount, int cursorCount,
+                    void* token);
 // Adds a sub-program to the top program's list (which frees it with the
 // program). Adding one twice is harmless.
 void linkSubProgram(Program* top, SubProgram* sub);

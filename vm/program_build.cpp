@@ -255,32 +255,48 @@ bool removeTrailingOp(Program* p, uint8_t opcode) {
   return true;
 }
 
-SubProgram* takeSubProgram(Program* sub, int registerCount, int cursorCount, void* token) {
-  Connection* c = sub->connection;
-  SubProgram* result = nullptr;
+SubProgram* newSubProgram(Connection* c) {
+  if (c->mallocFailed) return nullptr;
+  return static_cast<SubProgram*>(dbAllocZero(c, sizeof(SubProgram)));
+}
+
+bool fillSubProgram(SubProgram* into, Program* body, int registerCount, int cursorCount,
+                    void* token) {
+  Connection* c = body->connection;
+  bool filled = false;
   if (!c->mallocFailed) {
-    result = static_cast<SubProgram*>(dbAllocZero(c, sizeof(SubProgram)));
-  }
-  if (result) {
     int maxArgs = 0;
     int onceCount = 0;
-    resolveInstructions(sub->ops, sub->opCount, sub->labels, &maxArgs, &onceCount, nullptr,
+    resolveInstructions(body->ops, body->opCount, body->labels, &maxArgs, &onceCount, nullptr,
                         nullptr);
-    if (!jumpsStayInside(sub->ops, sub->opCount)) {
-      dbFree(c, result);
-      freeProgram(sub);
-      return nullptr;
+    if (jumpsStayInside(body->ops, body->opCount)) {
+      freeInstructions(c, into->ops, into->opCount);
+      into->ops = body->ops;
+      into->opCount = body->opCount;
+      into->registerCount = registerCount;
+      into->cursorCount = cursorCount;
+      into->onceCount = onceCount;
+      into->token = token;
+      body->ops = nullptr;
+      body->opCount = 0;
+      filled = true;
     }
-    result->ops = sub->ops;
-    result->opCount = sub->opCount;
-    result->registerCount = registerCount;
-    result->cursorCount = cursorCount;
-    result->onceCount = onceCount;
-    result->token = token;
-    sub->ops = nullptr;
-    sub->opCount = 0;
   }
-  freeProgram(sub);
+  freeProgram(body);
+  return filled;
+}
+
+SubProgram* takeSubProgram(Program* sub, int registerCount, int cursorCount, void* token) {
+  Connection* c = sub->connection;
+  SubProgram* result = newSubProgram(c);
+  if (!result) {
+    freeProgram(sub);
+    return nullptr;
+  }
+  if (!fillSubProgram(result, sub, registerCount, cursorCount, token)) {
+    dbFree(c, result);
+    return nullptr;
+  }
   return result;
 }
 

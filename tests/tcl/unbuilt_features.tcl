@@ -9,20 +9,6 @@
 # as a listed feature's probe succeeds, so a stale line cannot keep its
 # cases skipped unnoticed.
 set ::korvexUnbuiltFeatures {
-  triggers        {CREATE TRIGGER and trigger programs}
-  foreignKeys     {foreign-key enforcement}
 }
 set ::korvexFeatureProbes {
-  triggers {
-    db eval {CREATE TABLE pt(x); CREATE TRIGGER ptr AFTER INSERT ON pt BEGIN SELECT 1; END}
-    expr 1
-  }
-  foreignKeys {
-    db eval {
-      PRAGMA foreign_keys = ON;
-      CREATE TABLE p(id INTEGER PRIMARY KEY);
-      CREATE TABLE c(x REFERENCES p);
-    }
-    expr {[catch {db eval {INSERT INTO c VALUES(1)}} m] && $m eq {FOREIGN KEY constraint failed}}
-  }
 }
