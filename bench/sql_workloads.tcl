@@ -2,7 +2,7 @@
 # on the same data, in the same run, with a table of rates and ratios.
 #
 #   tclsh bench/sql_workloads.tcl ?-scale F? ?-engines LIST? ?-dir DIR?
-#                                 ?-enginebench PATH?
+#                                 ?-enginebench PATH? ?-skip LIST?
 #
 # -scale multiplies every row and operation count (1 = the full form: 200,000
 # rows, 100,000 point selects, 10,000 index lookups, 2,000 autocommit
@@ -17,7 +17,11 @@
 # unprivileged user (postgres, or korvexbench made for it), and stopped at
 # the end. -enginebench names bench_eval_cached (default: the one in
 # build/bench), whose insert benchmarks give the share of a cached insert's
-# time spent outside the engine. The korvex3 package comes from
+# time spent outside the engine. -skip leaves out workloads by name (insert
+# stays: the others read its rows): point, pointTxn (the point selects
+# again inside one transaction, where no statement takes the file's locks
+# or checks the journal and the log: what the lock protocol costs), index,
+# groupby, autocommit, autocommitLog, cached. The korvex3 package comes from
 # $KORVEX3_LIBDIR, else build/release/lib.
 #
 # Every TDBC workload runs through one code path (tdbcWorkloads) against
@@ -27,10 +31,10 @@
 set root [file dirname [file dirname [file normalize [info script]]]]
 set options [dict create -scale 1 -engines {handle tdbc postgres} \
     -dir [expr {[info exists env(KORVEX_BENCH_DIR)] ? $env(KORVEX_BENCH_DIR) : "/var/tmp"}] \
-    -enginebench [file join $root build bench bench bench_eval_cached]]
+    -enginebench [file join $root build bench bench bench_eval_cached] -skip {}]
 foreach {option value} $argv {
     if {![dict exists $options $option]} {
-        puts stderr "usage: tclsh [info script] ?-scale F? ?-engines LIST? ?-dir DIR? ?-enginebench PATH?"
+        puts stderr "usage: tclsh [info script] ?-scale F? ?-engines LIST? ?-dir DIR? ?-enginebench PATH? ?-skip LIST?"
         exit 2
     }
     dict set options $option $value
@@ -40,6 +44,10 @@ set libdir [expr {[info exists env(KORVEX3_LIBDIR)] ? $env(KORVEX3_LIBDIR)
 set auto_path [linsert $auto_path 0 $libdir]
 package require korvex3
 package require tdbc::korvex3
+
+proc wanted {workload} {
+    expr {$workload ni [dict get $::options -skip]}
+}
 
 proc scaled {n} {
     expr {max(1, int($n * [dict get $::options -scale]))}
@@ -62,14 +70,18 @@ proc timed {script} {
 proc valueText {i} { format "value-%012d" $i }
 
 # The workloads through a TDBC connection. Returns workload -> ops/second.
-proc tdbcWorkloads {conn} {
+# logMode is the statement that puts the connection's database into
+# write-ahead-log mode before the second round of autocommit inserts (none
+# for PostgreSQL, whose commits always go through its log).
+proc tdbcWorkloads {conn {logMode {}}} {
     global rows pointSelects indexLookups autocommitInserts keys
-    foreach table {t u} {
+    foreach table {t u u2} {
         catch {$conn allrows "DROP TABLE $table"}
     }
     $conn allrows {CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL)}
     $conn allrows {CREATE INDEX t_k ON t(k)}
     $conn allrows {CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)}
+    $conn allrows {CREATE TABLE u2(id INTEGER PRIMARY KEY, v TEXT NOT NULL)}
     set rates {}
 
     set insert [$conn prepare {INSERT INTO t(id, k, v) VALUES(:id, :k, :v)}]
@@ -86,43 +98,71 @@ proc tdbcWorkloads {conn} {
     $insert close
 
     expr {srand(42)}
-    set select [$conn prepare {SELECT v FROM t WHERE id = :id}]
-    set seconds [timed {
-        for {set n 0} {$n < $pointSelects} {incr n} {
-            set id [expr {1 + int(rand() * $rows)}]
-            set r [$select execute]
-            $r nextlist row
-            $r close
+    if {[wanted point]} {
+        set select [$conn prepare {SELECT v FROM t WHERE id = :id}]
+        set selects {
+            for {set n 0} {$n < $pointSelects} {incr n} {
+                set id [expr {1 + int(rand() * $rows)}]
+                set r [$select execute]
+                $r nextlist row
+                $r close
+            }
         }
-    }]
-    dict set rates point [expr {$pointSelects / $seconds}]
-    $select close
-
-    set lookup [$conn prepare {SELECT id FROM t WHERE k = :k}]
-    set seconds [timed {
-        for {set n 0} {$n < $indexLookups} {incr n} {
-            set k [expr {int(rand() * $keys)}]
-            $lookup allrows -as lists
+        set seconds [timed $selects]
+        dict set rates point [expr {$pointSelects / $seconds}]
+        if {[wanted pointTxn]} {
+            set seconds [timed {$conn transaction $selects}]
+            dict set rates pointTxn [expr {$pointSelects / $seconds}]
         }
-    }]
-    dict set rates index [expr {$indexLookups / $seconds}]
-    $lookup close
+        $select close
+    }
 
-    set seconds [timed {
-        set groups [$conn allrows -as lists {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
-    }]
-    dict set rates groupby [expr {$rows / $seconds}]
-    checkGroups $groups
+    if {[wanted index]} {
+        set lookup [$conn prepare {SELECT id FROM t WHERE k = :k}]
+        set seconds [timed {
+            for {set n 0} {$n < $indexLookups} {incr n} {
+                set k [expr {int(rand() * $keys)}]
+                $lookup allrows -as lists
+            }
+        }]
+        dict set rates index [expr {$indexLookups / $seconds}]
+        $lookup close
+    }
 
-    set autocommit [$conn prepare {INSERT INTO u(id, v) VALUES(:id, :v)}]
-    set seconds [timed {
-        for {set id 1} {$id <= $autocommitInserts} {incr id} {
-            set v [valueText $id]
-            [$autocommit execute] close
+    if {[wanted groupby]} {
+        set seconds [timed {
+            set groups [$conn allrows -as lists {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
+        }]
+        dict set rates groupby [expr {$rows / $seconds}]
+        checkGroups $groups
+    }
+
+    if {[wanted autocommit]} {
+        set autocommit [$conn prepare {INSERT INTO u(id, v) VALUES(:id, :v)}]
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                [$autocommit execute] close
+            }
+        }]
+        dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+        $autocommit close
+    }
+
+    if {[wanted autocommitLog]} {
+        if {$logMode ne ""} {
+            $conn allrows $logMode
         }
-    }]
-    dict set rates autocommit [expr {$autocommitInserts / $seconds}]
-    $autocommit close
+        set autocommit [$conn prepare {INSERT INTO u2(id, v) VALUES(:id, :v)}]
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                [$autocommit execute] close
+            }
+        }]
+        dict set rates autocommitLog [expr {$autocommitInserts / $seconds}]
+        $autocommit close
+    }
     return $rates
 }
 
@@ -130,10 +170,11 @@ proc tdbcWorkloads {conn} {
 proc handleWorkloads {db} {
     global rows pointSelects indexLookups autocommitInserts keys
     $db eval {
-        DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS u;
+        DROP TABLE IF EXISTS t; DROP TABLE IF EXISTS u; DROP TABLE IF EXISTS u2;
         CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL);
         CREATE INDEX t_k ON t(k);
-        CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL)
+        CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT NOT NULL);
+        CREATE TABLE u2(id INTEGER PRIMARY KEY, v TEXT NOT NULL)
     }
     set rates {}
     set seconds [timed {
@@ -148,37 +189,63 @@ proc handleWorkloads {db} {
     dict set rates insert [expr {$rows / $seconds}]
 
     expr {srand(42)}
-    set seconds [timed {
-        for {set n 0} {$n < $pointSelects} {incr n} {
-            set id [expr {1 + int(rand() * $rows)}]
-            $db onecolumn {SELECT v FROM t WHERE id = $id}
+    if {[wanted point]} {
+        set selects {
+            for {set n 0} {$n < $pointSelects} {incr n} {
+                set id [expr {1 + int(rand() * $rows)}]
+                $db onecolumn {SELECT v FROM t WHERE id = $id}
+            }
         }
-    }]
-    dict set rates point [expr {$pointSelects / $seconds}]
-
-    set seconds [timed {
-        for {set n 0} {$n < $indexLookups} {incr n} {
-            set k [expr {int(rand() * $keys)}]
-            $db eval {SELECT id FROM t WHERE k = $k}
+        set seconds [timed $selects]
+        dict set rates point [expr {$pointSelects / $seconds}]
+        if {[wanted pointTxn]} {
+            set seconds [timed {$db transaction $selects}]
+            dict set rates pointTxn [expr {$pointSelects / $seconds}]
         }
-    }]
-    dict set rates index [expr {$indexLookups / $seconds}]
+    }
 
-    set seconds [timed {
-        set flat [$db eval {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
-    }]
-    dict set rates groupby [expr {$rows / $seconds}]
-    set groups {}
-    foreach {g c s} $flat { lappend groups [list $g $c $s] }
-    checkGroups $groups
+    if {[wanted index]} {
+        set seconds [timed {
+            for {set n 0} {$n < $indexLookups} {incr n} {
+                set k [expr {int(rand() * $keys)}]
+                $db eval {SELECT id FROM t WHERE k = $k}
+            }
+        }]
+        dict set rates index [expr {$indexLookups / $seconds}]
+    }
 
-    set seconds [timed {
-        for {set id 1} {$id <= $autocommitInserts} {incr id} {
-            set v [valueText $id]
-            $db eval {INSERT INTO u(id, v) VALUES($id, $v)}
-        }
-    }]
-    dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+    if {[wanted groupby]} {
+        set seconds [timed {
+            set flat [$db eval {SELECT k % 100, count(*), sum(id) FROM t GROUP BY k % 100}]
+        }]
+        dict set rates groupby [expr {$rows / $seconds}]
+        set groups {}
+        foreach {g c s} $flat { lappend groups [list $g $c $s] }
+        checkGroups $groups
+    }
+
+    if {[wanted autocommit]} {
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                $db eval {INSERT INTO u(id, v) VALUES($id, $v)}
+            }
+        }]
+        dict set rates autocommit [expr {$autocommitInserts / $seconds}]
+    }
+
+    if {[wanted autocommitLog]} {
+        $db eval {PRAGMA journal_mode = WAL}
+        set seconds [timed {
+            for {set id 1} {$id <= $autocommitInserts} {incr id} {
+                set v [valueText $id]
+                $db eval {INSERT INTO u2(id, v) VALUES($id, $v)}
+            }
+        }]
+        dict set rates autocommitLog [expr {$autocommitInserts / $seconds}]
+        # The cached insert that follows runs in the default journal mode.
+        $db eval {PRAGMA journal_mode = DELETE}
+    }
     return $rates
 }
 
@@ -224,8 +291,15 @@ proc outsideShare {program} {
     if {[catch {exec $program --benchmark_filter=Insert --benchmark_format=json 2>/dev/null} json]} {
         return ""
     }
+    # Each benchmark's "name" comes before its "real_time". (One expression
+    # for both would not do: its first quantifier makes the whole of it
+    # greedy, so a match would run from the first name to the last time.)
+    set names [regexp -all -inline {"name": "BM_\w+"} $json]
+    set reals [regexp -all -inline {"real_time": [0-9.eE+-]+} $json]
     set times {}
-    foreach {- name time} [regexp -all -inline {"name": "(BM_\w+)",.*?"real_time": ([0-9.e+]+)} $json] {
+    foreach name $names real $reals {
+        regexp {BM_\w+} $name name
+        regexp {[0-9.eE+-]+$} $real time
         dict set times $name $time
     }
     if {![dict exists $times BM_EngineInsert] || ![dict exists $times BM_TclInsert]} {
@@ -311,12 +385,14 @@ try {
     }
     if {"handle" in $engines} {
         dict set rates handle [handleWorkloads handle]
-        set cachedRate [cachedInsertRate handle]
+        if {[wanted cached]} {
+            set cachedRate [cachedInsertRate handle]
+        }
     }
     catch {handle close}
     if {"tdbc" in $engines} {
         tdbc::korvex3::connection create kconn [file join $work tdbc.db]
-        dict set rates tdbc [tdbcWorkloads kconn]
+        dict set rates tdbc [tdbcWorkloads kconn {PRAGMA journal_mode = WAL}]
         kconn close
     }
     if {"postgres" in $engines} {
@@ -350,9 +426,11 @@ set columns {
 set workloads {
     insert {insert in one transaction} 20
     point {point selects by primary key} 20
+    pointTxn {the same, in one transaction} -
     index {secondary-index lookups} 20
     groupby {GROUP BY (rows/s)} 5
     autocommit {autocommit inserts (durable)} 1
+    autocommitLog {the same, engine in log mode} 1
 }
 set line [format %-32s workload]
 foreach {key title} $columns {
@@ -363,6 +441,10 @@ foreach key $ratios { append line [format " %12s" "$key:postgres"] }
 if {[llength $ratios]} { append line [format " %7s" target] }
 puts "\n$line"
 foreach {workload label target} $workloads {
+    if {![wanted $workload] || ($workload eq "pointTxn" && ![wanted point])} {
+        puts [format "%-32s skipped" $label]
+        continue
+    }
     set line [format %-32s $label]
     foreach {key title} $columns {
         if {[dict exists $rates $key]} {
@@ -373,7 +455,9 @@ foreach {workload label target} $workloads {
         append line [format " %11.1fx" [expr {[dict get $rates $key $workload]
                                               / [dict get $rates postgres $workload]}]]
     }
-    if {[llength $ratios]} { append line [format " %7s" ">=${target}x"] }
+    if {[llength $ratios]} {
+        append line [format " %7s" [expr {$target eq "-" ? "-" : ">=${target}x"}]]
+    }
     puts $line
 }
 if {[info exists cachedRate]} {

@@ -24,6 +24,16 @@ TableDef* sequenceTableOf(Connection* c, int database) {
   return s ? s->sequenceTable : nullptr;
 }
 
+// Opens the sequence table of entry's database as cursor 0 with opcode;
+// false when the database has none.
+bool openSequenceTable(CompileContext* ctx, const AutoincEntry* entry, uint8_t opcode) {
+  TableDef* sequence = sequenceTableOf(ctx->connection, entry->database);
+  if (!sequence) return false;
+  if (ctx->cursorCount < 1) ctx->cursorCount = 1;
+  emitOp4Int(ctx->program, opcode, 0, int(sequence->root), entry->database, 2);
+  return true;
+}
+
 }  // namespace
 
 int autoincBegin(CompileContext* ctx, int database, TableDef* t) {
@@ -53,15 +63,11 @@ int autoincBegin(CompileContext* ctx, int database, TableDef* t) {
 }
 
 void autoincSetup(CompileContext* ctx) {
-  Connection* c = ctx->connection;
   Program* v = ctx->program;
   if (!v) return;
   for (AutoincEntry* entry = ctx->autoincList; entry; entry = entry->next) {
-    TableDef* sequence = sequenceTableOf(c, entry->database);
-    if (!sequence) continue;
+    if (!openSequenceTable(ctx, entry, op::OpenRead)) continue;
     const int counter = entry->counter;
-    if (ctx->cursorCount < 1) ctx->cursorCount = 1;
-    emitOp4Int(v, op::OpenRead, 0, int(sequence->root), entry->database, 2);
     emitOp(v, op::Null, 0, counter, counter + 1);
     emitOp4(v, op::String8, 0, counter - 1, 0, entry->name, 0);
     // An empty sequence table counts as 0, as does a missing row: the
@@ -83,16 +89,12 @@ void autoincSetup(CompileContext* ctx) {
 }
 
 void autoincEnd(CompileContext* ctx) {
-  Connection* c = ctx->connection;
   Program* v = ctx->program;
   if (!v) return;
   for (AutoincEntry* entry = ctx->autoincList; entry; entry = entry->next) {
-    TableDef* sequence = sequenceTableOf(c, entry->database);
-    if (!sequence) continue;
+    if (!openSequenceTable(ctx, entry, op::OpenWrite)) continue;
     const int counter = entry->counter;
     const int record = allocTemp(ctx);
-    if (ctx->cursorCount < 1) ctx->cursorCount = 1;
-    emitOp4Int(v, op::OpenWrite, 0, int(sequence->root), entry->database, 2);
     const int known = emitOp(v, op::NotNull, counter + 1);
     emitOp(v, op::NewRowid, 0, counter + 1);
     jumpHere(v, known);

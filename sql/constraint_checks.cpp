@@ -71,7 +71,7 @@ void checkChecks(const CheckState& s) {
   if (!t->checks || (c->optionFlags & OPT_IGNORE_CHECKS)) return;
   Program* v = s.v;
   ctx->checkBase = s.newRowid + 1;
-  uint8_t action = s.onError == ActionDefault ? ActionAbort : uint8_t(s.onError);
+  uint8_t action = s.onError == ActionDefault ? uint8_t(ActionAbort) : uint8_t(s.onError);
   if (action == ActionReplace) action = ActionAbort;
   for (int i = 0; i < t->checks->count; i++) {
     const ExprListItem& item = t->checks->items[i];

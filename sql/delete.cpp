@@ -38,18 +38,12 @@ void codeDelete(CompileContext* ctx, FromList* tableList, ExprNode* where) {
 
   do {
     if (ctx->errorCount || c->mallocFailed) break;
-    TableDef* t = locateTargetTable(ctx, tableList);
-    if (!t) break;
-    int timeMask = 0;
-    TriggerDef* triggers = triggersExist(ctx, t, TOKEN_DELETE, nullptr, &timeMask);
-    const bool isView = t->select != nullptr;
-    if (checkWritable(ctx, t, triggers != nullptr)) break;
-    if (isVirtualTable(t)) {
-      compileError(ctx, "changing virtual tables is not yet available in this build");
-      break;
-    }
-    const int database = databaseOfSchema(c, t->schema);
-    if (database < 0) break;
+    ChangeTarget target;
+    if (!findChangeTarget(ctx, tableList, TOKEN_DELETE, nullptr, &target)) break;
+    TableDef* t = target.table;
+    TriggerDef* triggers = target.triggers;
+    const bool isView = target.isView;
+    const int database = target.database;
     const int auth =
         authorizeAction(ctx, KORVEX_DELETE, t->name, nullptr, c->databases[database].name);
     if (auth != KORVEX_OK && auth != KORVEX_IGNORE) break;
@@ -190,14 +184,7 @@ void codeDelete(CompileContext* ctx, FromList* tableList, ExprNode* where) {
       }
     }
 
-    if (!ctx->nested && !ctx->triggerTable) {
-      autoincEnd(ctx);
-      if (rowCounter) {
-        emitOp(v, op::ResultRow, rowCounter, 1);
-        setResultColumns(v, 1);
-        setColumnName(v, 0, 0, "rows deleted", VALUE_STATIC);
-      }
-    }
+    finishChangeStatement(ctx, rowCounter, "rows deleted");
   } while (false);
 
   ctx->authContext = savedAuthContext;

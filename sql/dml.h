@@ -20,6 +20,7 @@ namespace korvex {
 
 struct CompileContext;
 struct ExprNode;
+struct ExprNodeList;
 struct FromList;
 struct IndexDef;
 struct Program;
@@ -46,6 +47,27 @@ uint8_t resolveConflictAction(int statementAction, int constraintAction);
 // tableList, views and virtual tables included. The item keeps a reference
 // (released with the list). Null after an error (reported).
 TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList);
+
+// What UPDATE and DELETE first learn of their target: the table, its
+// triggers for the operation (TOKEN_UPDATE with the SET list, or
+// TOKEN_DELETE) and their time mask, whether it is a view, and its
+// database. False after an error (reported): no such table, a table that
+// may not be changed, a virtual table (not changeable in this build).
+struct ChangeTarget {
+  TableDef* table;
+  TriggerDef* triggers;
+  int timeMask;
+  bool isView;
+  int database;
+};
+bool findChangeTarget(CompileContext* ctx, FromList* tableList, int operation,
+                      ExprNodeList* setList, ChangeTarget* out);
+
+// The end of an INSERT, UPDATE or DELETE: the AUTOINCREMENT counters are
+// written back and, with a count register (count_changes), the count is
+// returned as one row named label. Nothing inside a trigger body or a
+// nested statement.
+void finishChangeStatement(CompileContext* ctx, int rowCounter, const char* label);
 
 // True (with the error reported) when t cannot be changed: a virtual table
 // without an update method, a read-only table while the schema may not be

@@ -20,6 +20,7 @@
 #include "sql/schema.h"
 #include "sql/schema_statements.h"
 #include "sql/schema_change.h"
+#include "sql/trigger_calls.h"
 #include "vm/program.h"
 #include "vm/vtab_module.h"
 
@@ -29,6 +30,34 @@ uint8_t resolveConflictAction(int statementAction, int constraintAction) {
   if (statementAction != ActionDefault) return uint8_t(statementAction);
   if (constraintAction == ActionDefault) return ActionAbort;
   return uint8_t(constraintAction);
+}
+
+bool findChangeTarget(CompileContext* ctx, FromList* tableList, int operation,
+                      ExprNodeList* setList, ChangeTarget* out) {
+  TableDef* t = locateTargetTable(ctx, tableList);
+  if (!t) return false;
+  out->table = t;
+  out->timeMask = 0;
+  out->triggers = triggersExist(ctx, t, operation, setList, &out->timeMask);
+  out->isView = t->select != nullptr;
+  if (checkWritable(ctx, t, out->triggers != nullptr)) return false;
+  if (isVirtualTable(t)) {
+    compileError(ctx, "changing virtual tables is not yet available in this build");
+    return false;
+  }
+  out->database = databaseOfSchema(ctx->connection, t->schema);
+  return out->database >= 0;
+}
+
+void finishChangeStatement(CompileContext* ctx, int rowCounter, const char* label) {
+  if (ctx->nested || ctx->triggerTable) return;
+  autoincEnd(ctx);
+  if (rowCounter) {
+    Program* v = ctx->program;
+    emitOp(v, op::ResultRow, rowCounter, 1);
+    setResultColumns(v, 1);
+    setColumnName(v, 0, 0, label, VALUE_STATIC);
+  }
 }
 
 TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {

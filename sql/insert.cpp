@@ -107,7 +107,7 @@ void codeInsert(CompileContext* ctx, FromList* tableList, SelectTree* select, Id
     // INSERT INTO t SELECT * FROM same-shaped table: copied record by record.
     if (!columns && select && !triggers &&
         codeInsertTransfer(ctx, t, database, select, onError)) {
-      if (!ctx->nested && !ctx->triggerTable) autoincEnd(ctx);
+      finishChangeStatement(ctx, 0, nullptr);
       break;
     }
     if (ctx->errorCount || c->mallocFailed) break;
@@ -382,14 +382,7 @@ void codeInsert(CompileContext* ctx, FromList* tableList, SelectTree* select, Id
       if (dataCursor < firstIndexCursor) emitOp(v, op::Close, dataCursor);
     }
 
-    if (!ctx->nested && !ctx->triggerTable) {
-      autoincEnd(ctx);
-      if (rowCounter) {
-        emitOp(v, op::ResultRow, rowCounter, 1);
-        setResultColumns(v, 1);
-        setColumnName(v, 0, 0, "rows inserted", VALUE_STATIC);
-      }
-    }
+    finishChangeStatement(ctx, rowCounter, "rows inserted");
   } while (false);
 
   dbFree(c, valueOf);

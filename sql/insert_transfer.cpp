@@ -115,7 +115,7 @@ bool codeInsertTransfer(CompileContext* ctx, TableDef* dest, int database, Selec
   Program* v = getProgram(ctx);
   if (!v) return false;
   if (onError == ActionDefault) {
-    onError = dest->integerKey >= 0 ? dest->keyConflict : ActionAbort;
+    onError = dest->integerKey >= 0 ? dest->keyConflict : uint8_t(ActionAbort);
     if (onError == ActionDefault) onError = ActionAbort;
   }
   const int srcDatabase = databaseOfSchema(c, src->schema);

@@ -47,18 +47,13 @@ void codeUpdate(CompileContext* ctx, FromList* tableList, ExprNodeList* setList,
 
   do {
     if (ctx->errorCount || c->mallocFailed) break;
-    TableDef* t = locateTargetTable(ctx, tableList);
-    if (!t) break;
-    int timeMask = 0;
-    TriggerDef* triggers = triggersExist(ctx, t, TOKEN_UPDATE, setList, &timeMask);
-    const bool isView = t->select != nullptr;
-    if (checkWritable(ctx, t, triggers != nullptr)) break;
-    if (isVirtualTable(t)) {
-      compileError(ctx, "changing virtual tables is not yet available in this build");
-      break;
-    }
-    const int database = databaseOfSchema(c, t->schema);
-    if (database < 0) break;
+    ChangeTarget target;
+    if (!findChangeTarget(ctx, tableList, TOKEN_UPDATE, setList, &target)) break;
+    TableDef* t = target.table;
+    TriggerDef* triggers = target.triggers;
+    const int timeMask = target.timeMask;
+    const bool isView = target.isView;
+    const int database = target.database;
     const char* databaseName = c->databases[database].name;
     const int columnCount = t->columnCount;
     IndexDef* pk = tableHasRowidStorage(t) ? nullptr : primaryKeyIndex(t);
@@ -342,14 +337,7 @@ void codeUpdate(CompileContext* ctx, FromList* tableList, ExprNodeList* setList,
       if (dataCursor < firstIndexCursor) emitOp(v, op::Close, dataCursor);
     }
 
-    if (!ctx->nested && !ctx->triggerTable) {
-      autoincEnd(ctx);
-      if (rowCounter) {
-        emitOp(v, op::ResultRow, rowCounter, 1);
-        setResultColumns(v, 1);
-        setColumnName(v, 0, 0, "rows updated", VALUE_STATIC);
-      }
-    }
+    finishChangeStatement(ctx, rowCounter, "rows updated");
   } while (false);
 
   ctx->authContext = savedAuthContext;

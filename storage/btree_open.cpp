@@ -236,8 +236,12 @@ int lockBtree(BtreeFile* bt) {
   uint32_t filePages = pagerPageCount(bt->pager);
   if (!pagerUsesWal(bt->pager) && !pagerIsMemory(bt->pager)) {
     OsFile* file = pagerDatabaseFile(bt->pager);
-    int64_t bytes = 0;
-    if (file && file->methods) {
+    // The size the pager measured a moment ago under the same lock, when
+    // it did.
+    int64_t bytes = pagerLockedFileBytes(bt->pager);
+    if (bytes >= 0) {
+      filePages = uint32_t(bytes / bt->pageSize);
+    } else if (file && file->methods) {
       rc = osFileSize(file, &bytes);
       if (rc != KORVEX_OK) {
         releasePage(one);

@@ -231,6 +231,11 @@ int pagerSavepointCount(const PageManager* pm);
 
 // Database size in pages of the current transaction.
 uint32_t pagerPageCount(const PageManager* pm);
+// Bytes of the database file as measured since the latest pagerSharedLock
+// call began, under the lock it took (after any hot journal was played
+// back), or -1 when nothing was measured (the lock was held already, an
+// unopened file). Saves lockBtree a second look at the file's size.
+int64_t pagerLockedFileBytes(const PageManager* pm);
 PagerState pagerState(const PageManager* pm);
 int pagerErrorCode(const PageManager* pm);
 int pagerLockLevel(const PageManager* pm);

@@ -108,7 +108,17 @@ int rollbackWriter(PageManager* pm) {
   if (usesWal(pm)) {
     rc = pagerSavepoint(pm, SavepointRollback, -1);
     int rc2 = endTransaction(pm, pm->setMaster, false);
-    if (rc == KORVEX_OK) rc = rc2;
+    if (rc != KORVEX_OK) {
+      // The log has forgotten the transaction's frames, but a page in use
+      // that could not be read again still holds what the transaction
+      // wrote, now marked clean. Nothing cached may be trusted: readers
+      // start over once every page is released and the cache emptied.
+      pm->errorFromState = PmReader;
+      pm->errorCode = KORVEX_ABORT;
+      pm->state = PmError;
+      return rc;
+    }
+    rc = rc2;
   } else if (!isOpen(pm->journal) || pm->state == PmWriterLocked) {
     int state = pm->state;
     rc = endTransaction(pm, false, false);

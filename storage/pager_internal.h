@@ -75,6 +75,9 @@ struct PageManager {
   uint32_t dbOrigSize;
   uint32_t dbFileSize;
   uint32_t dbHintSize;
+  // Bytes of the database file as last measured, reset to -1 by every
+  // pagerSharedLock call: a value is a measure taken under the lock held.
+  int64_t lockedFileBytes;
 
   // journal
   int journalRecords;      // records in the current segment

@@ -172,6 +172,7 @@ int pagerPageCountFromFile(PageManager* pm, uint32_t* pages) {
     int64_t bytes = 0;
     int rc = osFileSize(pm->dbFile, &bytes);
     if (rc != KORVEX_OK) return rc;
+    pm->lockedFileBytes = bytes;
     n = uint32_t((bytes + pm->pageSize - 1) / pm->pageSize);
   }
   if (n > pm->maxPageCount) pm->maxPageCount = n;
@@ -257,6 +258,7 @@ int pagerOpen(Vfs* vfs, const char* fileName, int extraBytes, int flags, int ope
   pm->extraBytes = (extraBytes + 7) & ~7;
   pm->useJournal = (flags & PagerOmitJournal) == 0;
   pm->journalSizeLimit = -1;
+  pm->lockedFileBytes = -1;
   pm->maxPageCount = kDefaultMaxPageCount;
   pm->mmapLimit = globalConfig().defaultMmapSize;
 
@@ -503,6 +505,7 @@ void pagerSetMmapLimit(PageManager* pm, int64_t limit) {
 // --- accessors ------------------------------------------------------------------------
 
 uint32_t pagerPageCount(const PageManager* pm) { return pm->dbSize; }
+int64_t pagerLockedFileBytes(const PageManager* pm) { return pm->lockedFileBytes; }
 PagerState pagerState(const PageManager* pm) { return PagerState(pm->state); }
 int pagerErrorCode(const PageManager* pm) { return pm->errorCode; }
 int pagerLockLevel(const PageManager* pm) { return pm->lock; }

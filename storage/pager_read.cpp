@@ -64,6 +64,7 @@ int syncHotJournal(PageManager* pm) {
 }  // namespace
 
 int pagerSharedLock(PageManager* pm) {
+  pm->lockedFileBytes = -1;
   if (pm->state == PmError) return pm->errorCode;
   int rc = KORVEX_OK;
   uint32_t pages = 0;  // file size in pages once locked (and played back)

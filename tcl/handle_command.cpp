@@ -110,10 +110,12 @@ int handleCommand(ClientData clientData, Tcl_Interp* interp, int objc, Tcl_Obj* 
   if (Tcl_GetIndexFromObj(interp, objv[1], methodNames(), "option", 0, &index) != TCL_OK) {
     return TCL_ERROR;
   }
-  // The record must outlive this call even if the method deletes the handle.
-  Tcl_Preserve(sc);
+  // The record must outlive this call even if the method deletes the
+  // handle: the deletion frees it only when no method is running, and
+  // otherwise the last one to return does.
+  ++sc->runningMethods;
   int rc = kMethods[index].method(sc, interp, objc, objv);
-  Tcl_Release(sc);
+  if (--sc->runningMethods == 0 && sc->deleted) freeRecord(reinterpret_cast<char*>(sc));
   return rc;
 }
 
@@ -128,7 +130,7 @@ void handleDeleted(ClientData clientData) {
   // because the record is freed only after every running method returned.
   if (closeConnection(sc->connection) != 0) closeWhenUnused(sc->connection);
   sc->connection = nullptr;
-  Tcl_EventuallyFree(sc, freeRecord);
+  if (sc->runningMethods == 0) freeRecord(reinterpret_cast<char*>(sc));
 }
 
 }  // namespace korvex::tcl

@@ -3,10 +3,12 @@
 // of every callback the binding registers with the connection.
 //
 // Lifetime: allocated zero-filled when the handle is created. Deleting the
-// handle command closes the connection; the record itself is released with
-// Tcl_EventuallyFree, so a method that is still running on it (a row script
-// that deleted its own handle, say) keeps it alive until it returns. Every
-// method runs between Tcl_Preserve and Tcl_Release of the record.
+// handle command closes the connection; the record itself is freed then
+// only when no method of the handle is running (runningMethods counts
+// them), else by the last running method as it returns, so a row script
+// that deleted its own handle, say, leaves the record valid until its
+// method is done. (A counter of our own: Tcl_Preserve takes a process-wide
+// mutex on every method call.)
 #pragma once
 
 #include <tcl.h>
@@ -30,6 +32,19 @@ struct CachedStatement {
   CachedStatement* next;
   int heldCount;
   Tcl_Obj** heldValues;
+  // For each parameter 1..parameterCount (index 0 unused) the script
+  // variable that feeds it. Kept with the statement so that each run looks
+  // its variables up by the same name objects, which remember where the
+  // variable lives.
+  struct BoundVariable* variables;
+  int parameterCount;
+};
+
+// The script variable of one parameter: its name ($x, :x, @x without the
+// prefix; a reference held), or null for a parameter no variable feeds.
+struct BoundVariable {
+  Tcl_Obj* name;
+  bool asBlob;  // @x: always bound as a blob
 };
 
 // An SQL function implemented by a script.
@@ -92,6 +107,7 @@ struct ScriptConnection {
   // Set when the handle command has been deleted; running methods check it
   // after every script they evaluate and stop using the connection.
   bool deleted;
+  int runningMethods;  // methods of this handle now running (nested calls count each)
 };
 
 // Finalizes and frees every cached statement.

@@ -20,6 +20,10 @@ void freeEntry(CachedStatement* entry) {
   finalizeStatement(entry->statement);
   for (int i = 0; i < entry->heldCount; ++i) Tcl_DecrRefCount(entry->heldValues[i]);
   Tcl_Free(reinterpret_cast<char*>(entry->heldValues));
+  for (int i = 1; i <= entry->parameterCount; ++i) {
+    if (entry->variables[i].name) Tcl_DecrRefCount(entry->variables[i].name);
+  }
+  Tcl_Free(reinterpret_cast<char*>(entry->variables));
   Tcl_Free(reinterpret_cast<char*>(entry));
 }
 
@@ -32,37 +36,88 @@ void unlink(ScriptConnection* sc, CachedStatement* entry) {
   --sc->cacheCount;
 }
 
+// How a variable's value is bound, after its interpreter type.
+enum class ValueKind : uint8_t { Text, ByteArray, Boolean, Real, Integer };
+
+ValueKind kindByName(const char* type) {
+  if (std::strcmp(type, "bytearray") == 0) return ValueKind::ByteArray;
+  // (Tcl 8.6 calls its boolean type "booleanString".)
+  if (std::strcmp(type, "boolean") == 0 || std::strcmp(type, "booleanString") == 0) {
+    return ValueKind::Boolean;
+  }
+  if (std::strcmp(type, "double") == 0) return ValueKind::Real;
+  if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) return ValueKind::Integer;
+  return ValueKind::Text;
+}
+
+// The kind of a type, by name the first time each type is met and by its
+// address after that (a thread's few types are remembered; the addresses
+// are the interpreter library's constants).
+ValueKind kindOf(const Tcl_ObjType* type) {
+  if (!type) return ValueKind::Text;  // a pure string
+  constexpr int kRemembered = 8;
+  thread_local const Tcl_ObjType* seen[kRemembered];
+  thread_local ValueKind kinds[kRemembered];
+  thread_local int next;
+  for (int i = 0; i < kRemembered; ++i) {
+    if (seen[i] == type) return kinds[i];
+  }
+  const ValueKind kind = kindByName(type->name);
+  seen[next] = type;
+  kinds[next] = kind;
+  next = (next + 1) % kRemembered;
+  return kind;
+}
+
+// Names of the script variables that feed the statement's parameters.
+void noteVariableNames(CachedStatement* entry) {
+  Statement* s = entry->statement;
+  const int count = parameterCount(s);
+  entry->parameterCount = count;
+  entry->variables =
+      reinterpret_cast<BoundVariable*>(Tcl_Alloc(sizeof(BoundVariable) * unsigned(count + 1)));
+  for (int i = 0; i <= count; ++i) {
+    const char* name = i ? parameterName(s, i) : nullptr;
+    BoundVariable& v = entry->variables[i];
+    v.name = nullptr;
+    v.asBlob = false;
+    if (name && (name[0] == '$' || name[0] == ':' || name[0] == '@')) {
+      v.name = Tcl_NewStringObj(name + 1, -1);
+      Tcl_IncrRefCount(v.name);
+      v.asBlob = name[0] == '@';
+    }
+  }
+}
+
 // Binds script variables to the parameters named $x, :x or @x. Text is
 // bound without copying (the object is held instead: its string form
 // stays while it is shared); blobs are copied.
 void bindVariables(ScriptConnection* sc, CachedStatement* entry) {
   Statement* s = entry->statement;
-  int count = parameterCount(s);
-  for (int i = 1; i <= count; ++i) {
-    const char* name = parameterName(s, i);
-    if (!name || (name[0] != '$' && name[0] != ':' && name[0] != '@')) continue;
-    Tcl_Obj* value = Tcl_GetVar2Ex(sc->interp, name + 1, nullptr, 0);
+  for (int i = 1; i <= entry->parameterCount; ++i) {
+    const BoundVariable& variable = entry->variables[i];
+    if (!variable.name) continue;
+    Tcl_Obj* value = Tcl_ObjGetVar2(sc->interp, variable.name, nullptr, 0);
     if (!value) {
       bindNull(s, i);
       continue;
     }
-    const char* type = value->typePtr ? value->typePtr->name : "";
-    if (name[0] == '@' || (std::strcmp(type, "bytearray") == 0 && !value->bytes)) {
+    const ValueKind kind = kindOf(value->typePtr);
+    if (variable.asBlob || (kind == ValueKind::ByteArray && !value->bytes)) {
       // Copied: a script that reads the variable as a list or string
       // during the statement would free a byte array still being read.
       int length = 0;
       unsigned char* bytes = Tcl_GetByteArrayFromObj(value, &length);
       bindBlob(s, i, bytes, length, kTransientData);
-    } else if (std::strcmp(type, "boolean") == 0 || std::strcmp(type, "booleanString") == 0) {
-      // (Tcl 8.6 calls its boolean type "booleanString".)
+    } else if (kind == ValueKind::Boolean) {
       int b = 0;
       Tcl_GetBooleanFromObj(sc->interp, value, &b);
       bindInt64(s, i, b);
-    } else if (std::strcmp(type, "double") == 0) {
+    } else if (kind == ValueKind::Real) {
       double d = 0;
       Tcl_GetDoubleFromObj(sc->interp, value, &d);
       bindDouble(s, i, d);
-    } else if (std::strcmp(type, "wideInt") == 0 || std::strcmp(type, "int") == 0) {
+    } else if (kind == ValueKind::Integer) {
       Tcl_WideInt w = 0;
       Tcl_GetWideIntFromObj(sc->interp, value, &w);
       bindInt64(s, i, w);
@@ -121,6 +176,7 @@ int prepareNext(ScriptConnection* sc, const char** remaining, const char* end,
     entry->sqlLength = int(tail - text);
     entry->heldValues =
         reinterpret_cast<Tcl_Obj**>(Tcl_Alloc(sizeof(Tcl_Obj*) * unsigned(params > 0 ? params : 1)));
+    noteVariableNames(entry);
   }
   bindVariables(sc, entry);
   *out = entry;

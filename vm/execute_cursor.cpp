@@ -37,13 +37,14 @@ VmCursor* openCursorOf(Program* p, const Instruction* in) {
   return cursor;
 }
 
-VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc) {
+VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc,
+                      bool withTree) {
   if (in->p1 < 0 || in->p1 >= p->cursorCount || columns < 0) {
     setProgramError(p, "cursor %d is out of range", in->p1);
     *rc = KORVEX_INTERNAL;
     return nullptr;
   }
-  VmCursor* cursor = allocateCursor(p, in->p1, columns, database);
+  VmCursor* cursor = allocateCursor(p, in->p1, columns, database, withTree);
   if (!cursor) *rc = kExitNoMemory;
   return cursor;
 }
@@ -126,14 +127,14 @@ int execOpenTree(Program* p, const Instruction* in) {
   KeyDescription* key = in->p4Kind == P4Key ? in->p4.key : nullptr;
   const int columns = key ? key->keyColumns + key->extraColumns : in->p4Kind == P4Int32 ? in->p4.i : 0;
   int rc;
-  VmCursor* cursor = newCursorAt(p, in, columns, db, &rc);
+  VmCursor* cursor = newCursorAt(p, in, columns, db, &rc, true);
   if (!cursor) return rc;
   cursor->nullRow = true;
   cursor->ordered = true;
   cursor->rootPage = root;
   cursor->isTable = key == nullptr;
   cursor->keyDescription = retainKeyDescription(key);
-  rc = treeCursorOpen(tree, root, write, key, &cursor->treeCursor);
+  rc = cursorOpen(tree, root, write, key, cursor->treeMemory, &cursor->treeCursor);
   if (rc == KORVEX_NOMEM) return kExitNoMemory;
   if (rc != KORVEX_OK) return rc;
   cursorSetHints(cursor->treeCursor, in->p5 & (BTREE_BULKLOAD | BTREE_SEEK_EQ));
@@ -143,7 +144,7 @@ int execOpenTree(Program* p, const Instruction* in) {
 int execOpenEphemeral(Program* p, const Instruction* in) {
   Connection* c = p->connection;
   int rc;
-  VmCursor* cursor = newCursorAt(p, in, in->p2, -1, &rc);
+  VmCursor* cursor = newCursorAt(p, in, in->p2, -1, &rc, true);
   if (!cursor) return rc;
   int treeFlags = in->p5 | BTREE_OMIT_JOURNAL | BTREE_SINGLE;
   if (c->tempStore == 2) treeFlags |= BTREE_MEMORY;
@@ -163,7 +164,7 @@ int execOpenEphemeral(Program* p, const Instruction* in) {
   }
   cursor->isTable = key == nullptr;
   cursor->rootPage = root;
-  rc = treeCursorOpen(cursor->privateTree, root, true, key, &cursor->treeCursor);
+  rc = cursorOpen(cursor->privateTree, root, true, key, cursor->treeMemory, &cursor->treeCursor);
   if (rc != KORVEX_OK) return storageResult(rc);
   cursor->ephemeral = true;
   cursor->nullRow = true;

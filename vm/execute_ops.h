@@ -87,7 +87,8 @@ VmCursor* openCursorOf(Program* p, const Instruction* in);
 // A fresh cursor in slot P1 with room for `columns` cached columns (any
 // cursor there is closed). Null with *rc set: KORVEX_INTERNAL for a slot
 // the program does not have, kExitNoMemory.
-VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc);
+VmCursor* newCursorAt(Program* p, const Instruction* in, int columns, int database, int* rc,
+                      bool withTree = false);
 // Before a cursor's row is read: a pending deferred seek is carried out (a
 // missing row is corruption), and a tree cursor whose position was saved
 // (another cursor changed the tree) is restored; a row that vanished

@@ -26,22 +26,24 @@ Value* frameRegisters(Frame* f) {
 
 }  // namespace
 
-VmCursor* allocateCursor(Program* p, int index, int columns, int database) {
+VmCursor* allocateCursor(Program* p, int index, int columns, int database, bool withTree) {
   if (index < 0 || index >= p->cursorCount || columns < 0) return nullptr;
   if (p->cursors[index]) {
     freeCursor(p, p->cursors[index]);
     p->cursors[index] = nullptr;
   }
   Value* storage = &p->registers[p->registerCount - index];
-  int64_t bytes = roundUp8(sizeof(VmCursor)) + columnCacheStorageSize(columns);
+  const int64_t cacheBytes = roundUp8(columnCacheStorageSize(columns));
+  int64_t bytes = roundUp8(sizeof(VmCursor)) + cacheBytes + (withTree ? treeCursorSize() : 0);
   storage->release();
   if (storage->reserve(bytes, false) != KORVEX_OK) return nullptr;
   auto* cursor = reinterpret_cast<VmCursor*>(storage->z);
   std::memset(static_cast<void*>(cursor), 0, sizeof(VmCursor));
   cursor->database = database;
   cursor->columnCount = columns;
-  columnCacheInit(&cursor->cache, p->connection, columns,
-                  reinterpret_cast<char*>(cursor) + roundUp8(sizeof(VmCursor)));
+  char* cache = reinterpret_cast<char*>(cursor) + roundUp8(sizeof(VmCursor));
+  columnCacheInit(&cursor->cache, p->connection, columns, cache);
+  if (withTree) cursor->treeMemory = cache + cacheBytes;
   p->cursors[index] = cursor;
   return cursor;
 }
@@ -50,7 +52,8 @@ void freeCursor(Program* p, VmCursor* cursor) {
   if (!cursor) return;
   if (cursor->sorter) sorterClose(p->connection, cursor->sorter);
   // A private tree is closed after its cursor (which it does not free).
-  treeCursorClose(cursor->treeCursor);
+  if (cursor->treeMemory) cursorClose(cursor->treeCursor);
+  else treeCursorClose(cursor->treeCursor);
   if (cursor->privateTree) btreeClose(cursor->privateTree);
   if (cursor->vtabCursor) vtabCursorClose(cursor->vtabCursor);
   if (cursor->keyDescription) releaseKeyDescription(cursor->keyDescription);
@@ -181,7 +184,10 @@ void closeAllCursors(Program* p) {
       p->cursors[i] = nullptr;
     }
   }
-  if (p->registers) releaseValueArray(p->registers + 1, p->registerCount);
+  // The registers' buffers (records, cursor storage) are kept for the next
+  // run of the program when small: a cached statement then runs without
+  // allocating. The program's destruction frees them.
+  if (p->registers) releaseValueArray(p->registers + 1, p->registerCount, false, kKeptRegisterBuffer);
   // Releasing a frame's registers may queue the frames it held in turn.
   while (p->framesToDelete) {
     Frame* f = p->framesToDelete;

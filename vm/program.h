@@ -124,7 +124,8 @@ enum ProgramState : uint8_t {
 // it (its tree cursor, private temporary tree, sorter or virtual-table
 // cursor) when the program halts or the cursor slot is reused.
 struct VmCursor {
-  TreeCursor* treeCursor;
+  TreeCursor* treeCursor;          // in treeMemory when that is set, else allocated
+  void* treeMemory;                // room for the tree cursor inside this cursor's storage
   BtreeFile* privateTree;          // ephemeral tables
   KeyDescription* keyDescription;  // a reference held by the cursor
   Sorter* sorter;
@@ -441,9 +442,10 @@ void setProgramError(Program* p, const char* format, ...);
 void setChanges(Connection* c, int64_t n);
 
 // Cursor slot index gets a fresh cursor with room for columns column-cache
-// slots; the storage lives in register registerCount - index. Any cursor
-// already in the slot is freed. Null when memory runs out.
-VmCursor* allocateCursor(Program* p, int index, int columns, int database);
+// slots and, withTree, for the tree cursor (treeMemory); the storage lives
+// in register registerCount - index, whose buffer a later run reuses. Any
+// cursor already in the slot is freed. Null when memory runs out.
+VmCursor* allocateCursor(Program* p, int index, int columns, int database, bool withTree = false);
 // Frees what a cursor holds (its storage stays in its register).
 void freeCursor(Program* p, VmCursor* cursor);
 

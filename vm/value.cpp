@@ -359,11 +359,11 @@ int Value::loadPayload(PayloadSource* source, uint32_t offset, uint32_t amount,
   return KORVEX_OK;
 }
 
-void releaseValueArray(Value* values, int count, bool measuringOnly) {
+void releaseValueArray(Value* values, int count, bool measuringOnly, int32_t keepBytes) {
   for (int i = 0; i < count; i++) {
     Value* v = &values[i];
     if (!measuringOnly && (v->flags & VAL_NEEDS_RELEASE)) releaseValueResources(v);
-    freeOwnBuffer(v);
+    if (v->ownBufferSize > keepBytes) freeOwnBuffer(v);
     v->z = nullptr;
     if (!measuringOnly) v->flags = VAL_INVALID;
   }

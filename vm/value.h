@@ -303,10 +303,14 @@ int compareValues(const Value* a, const Value* b, const CollationDef* collation,
                   int* rc = nullptr);
 
 // Releases an array of registers together: every 0x2460 resource is
-// released and every owned buffer freed, and each register is left
-// VAL_INVALID. With measuringOnly (the connection only measures memory)
-// only the owned buffers are freed.
-void releaseValueArray(Value* values, int count, bool measuringOnly = false);
+// released and every owned buffer freed (except those of at most keepBytes,
+// which stay for reuse), and each register is left VAL_INVALID. With
+// measuringOnly (the connection only measures memory) only the owned
+// buffers are freed.
+void releaseValueArray(Value* values, int count, bool measuringOnly = false, int32_t keepBytes = 0);
+
+// Register buffers up to this size survive the end of a program's run.
+constexpr int32_t kKeptRegisterBuffer = 4096;
 
 // Hooks into the machine layer, called by release(). A RowIdSet is emptied
 // (its entry pool freed); a Frame is put on its statement's list of frames

@@ -319,3 +319,51 @@ TEST_F(WalErrorTest, AllocationFailureAtEveryAllocation) {
 }
 
 }  // namespace
+
+// A rollback whose re-read of a page still in use fails (a read error at
+// each read of the rollback in turn): the log forgets the frames, and no
+// page the transaction wrote may stay cached as if it were committed. The
+// same connection then reads, and writes on top of, the old content.
+TEST(WalRollbackTest, AFailedRereadNeverKeepsTheUndoneContent) {
+  Vfs* vfs = installFaultVfs(false);
+  ScratchDir dir;
+  const std::string path = dir.file("r.db");
+  BtreeHandle h;
+  ASSERT_EQ(createWalDatabase(h, path, vfs), KORVEX_OK);
+  ASSERT_EQ(writeRows(h, kTable, 1, 200, 0), KORVEX_OK);
+  Rows before = readRows(h, kTable);
+  btreeSetCacheSize(h, 10);  // the transaction spills frames into the log
+  int rereads = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+    {
+      Cursor c;
+      ASSERT_EQ(c.open(h, kTable, true), KORVEX_OK);
+      for (int64_t k = 1; k <= 200; ++k) {
+        const std::string v = rowValue(k, 1, 90);
+        ASSERT_EQ(cursorInsertRow(c, k, v.data(), int(v.size()), 0, false, 0), KORVEX_OK);
+      }
+    }
+    armIoFault(FaultRead, n, false);
+    btreeRollback(h, KORVEX_OK, false);
+    const bool hit = ioFaultsHit() > 0;
+    disarmIoFault();
+    int rc = KORVEX_OK;
+    Rows now = readRows(h, kTable, &rc);
+    ASSERT_EQ(rc, KORVEX_OK) << "read " << n;
+    EXPECT_TRUE(now == before) << "read " << n << " of the rollback failed: undone rows came back";
+    EXPECT_EQ(integrity(h, {kTable}), "ok") << "read " << n;
+    if (!hit || HasFailure()) break;
+    ++rereads;
+  }
+  EXPECT_GT(rereads, 0) << "the rollback read nothing again";
+  // A write after the failed rollbacks commits on top of the old content.
+  ASSERT_EQ(writeRows(h, kTable, 300, 310, 2), KORVEX_OK);
+  for (int64_t k = 300; k <= 310; ++k) before[k] = rowValue(k, 2);
+  h.close();
+  BtreeHandle again;
+  ASSERT_EQ(again.open(path, vfs), KORVEX_OK);
+  EXPECT_TRUE(readRows(again, kTable) == before);
+  again.close();
+  uninstallFaultVfs();
+}
