@@ -112,9 +112,7 @@ IndexDef* createIndexDef(CompileContext* ctx, const TokenSpan* name1, const Toke
     if (!bindFromList(&binding, table)) goto done;
     // The binding tied the reference to the index's database (a temporary
     // index's table may be found anywhere, and must then be temporary).
-    const char* lookIn = item.databaseName;
-    if (!lookIn && item.schema) lookIn = c->databases[databaseOfSchema(c, item.schema)].name;
-    t = locateTable(ctx, false, item.tableName, lookIn);
+    t = locateTable(ctx, false, item.tableName, itemDatabaseName(c, item));
     if (!t) goto done;
     held = t;
     t->refCount++;

@@ -66,12 +66,7 @@ TableDef* locateTargetTable(CompileContext* ctx, FromList* tableList) {
   if (item->tableDef) return item->tableDef;
   // A target bound to a database (a trigger body) is looked up there only.
   Connection* c = ctx->connection;
-  const char* database = item->databaseName;
-  if (!database && item->schema) {
-    const int i = databaseOfSchema(c, item->schema);
-    if (i >= 0) database = c->databases[i].name;
-  }
-  TableDef* t = locateTable(ctx, false, item->tableName, database);
+  TableDef* t = locateTable(ctx, false, item->tableName, itemDatabaseName(c, *item));
   if (!t) return nullptr;
   // A view read from the file has its columns once its query is known.
   if (!establishViewColumns(ctx, t)) return nullptr;

@@ -64,12 +64,7 @@ TableDef* transferSource(CompileContext* ctx, TableDef* dest, SelectTree* select
   const ExprNode* star = select->resultList->items[0].expr;
   if (!star || star->kind != NODE_ALL_COLUMNS) return nullptr;
 
-  const char* database = item.databaseName;
-  if (!database && item.schema) {
-    const int i = databaseOfSchema(c, item.schema);
-    if (i >= 0) database = c->databases[i].name;
-  }
-  TableDef* src = findTable(c, item.tableName, database);
+  TableDef* src = findTable(c, item.tableName, itemDatabaseName(c, item));
   if (!src || src == dest) return nullptr;
   if (tableHasRowidStorage(src) != tableHasRowidStorage(dest)) return nullptr;
   if (isVirtualTable(src) || src->select) return nullptr;

@@ -29,6 +29,7 @@ struct CompileContext;
 struct Connection;
 struct ExprNode;
 struct ExprNodeList;
+struct FromItem;
 struct IdentList;
 struct KeyDescription;
 struct SelectTree;
@@ -280,6 +281,9 @@ IndexDef* findIndex(Connection* c, const char* name, const char* database);
 int findDatabase(Connection* c, const char* name);
 // The index of the database whose catalogue is s, or -1.
 int databaseOfSchema(Connection* c, const SchemaCatalog* s);
+// The database a FROM item names, or the one it was bound to (a view's or
+// trigger's body), or null to search them all.
+const char* itemDatabaseName(Connection* c, const FromItem& item);
 
 // Loads every schema of the connection unless the schema is being loaded;
 // a failure is reported in ctx. Returns the code.

@@ -103,12 +103,7 @@ bool locateFromTable(CompileContext* ctx, FromItem* item) {
   Connection* c = ctx->connection;
   // An item bound to a database (the body of a view or trigger) is looked
   // up there only.
-  const char* database = item->databaseName;
-  if (!database && item->schema) {
-    const int i = databaseOfSchema(c, item->schema);
-    if (i >= 0) database = c->databases[i].name;
-  }
-  TableDef* t = locateTable(ctx, false, item->tableName, database);
+  TableDef* t = locateTable(ctx, false, item->tableName, itemDatabaseName(c, *item));
   if (!t) return false;
   if (t->refCount >= 65535) {
     compileError(ctx, "too many references to \"%s\": max 65535", t->name);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "compiler/compile_context.h"
+#include "compiler/syntax_tree.h"
 #include "compiler/token_name.h"
 #include "core/connection.h"
 #include "core/connection_lifecycle.h"
@@ -55,6 +56,12 @@ int databaseOfSchema(Connection* c, const SchemaCatalog* s) {
     if (c->databases[i].schema == s) return i;
   }
   return -1;
+}
+
+const char* itemDatabaseName(Connection* c, const FromItem& item) {
+  if (item.databaseName || !item.schema) return item.databaseName;
+  const int i = databaseOfSchema(c, item.schema);
+  return i >= 0 ? c->databases[i].name : nullptr;
 }
 
 int readSchema(CompileContext* ctx) {

@@ -78,9 +78,7 @@ void beginTrigger(CompileContext* ctx, const TokenSpan* name1, const TokenSpan* 
   }
   {
     FromItem& item = table->items[0];
-    const char* lookIn = item.databaseName;
-    if (!lookIn && item.schema) lookIn = c->databases[databaseOfSchema(c, item.schema)].name;
-    t = locateTable(ctx, false, item.tableName, lookIn);
+    t = locateTable(ctx, false, item.tableName, itemDatabaseName(c, item));
   }
   if (!t) {
     // A temporary trigger may outlive the permanent table it was on.

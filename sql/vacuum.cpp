@@ -143,8 +143,10 @@ int rebuildInto(Connection* c, int scratchIndex, char** errorMessage) {
   if (rc != KORVEX_OK) return rc;
   const int reserved = btreeGetReserve(main);
 
-  // Nothing in the scratch file needs to survive a crash.
-  btreeSetPagerFlags(scratch, PagerSafetyOff);
+  // Nothing in the scratch file needs to survive a crash. Its pages may
+  // still spill to it: a rebuild held in memory would need as much memory
+  // as the database.
+  btreeSetPagerFlags(scratch, PagerSafetyOff | PagerCacheSpill);
   rc = runSqlText(c, "BEGIN;", errorMessage);
   if (rc == KORVEX_OK) rc = btreeBeginTransaction(main, 2);
   if (rc != KORVEX_OK) return rc;

@@ -292,6 +292,8 @@ int moveToRightmost(TreeCursor* cur) {
   return KORVEX_OK;
 }
 
+int cellRowid(const TreePage* page, const uint8_t* cell, int64_t* rowid);
+
 }  // namespace
 
 int cursorFirst(TreeCursor* cur, bool* empty) {
@@ -318,8 +320,21 @@ int cursorLast(TreeCursor* cur, bool* empty) {
   }
   *empty = false;
   rc = moveToRightmost(cur);
-  if (rc == KORVEX_OK) cur->flags |= CUR_AT_LAST;
-  return rc;
+  if (rc != KORVEX_OK) return rc;
+  cur->flags |= CUR_AT_LAST;
+  // The last rowid, known at once, lets the inserts that append after it
+  // skip their seek.
+  if (cur->intKeyTree) {
+    TreePage* page = cur->pages[cur->depth];
+    uint8_t* cell;
+    int64_t key;
+    if (checkedCell(page, cur->indices[cur->depth], &cell) == KORVEX_OK &&
+        cellRowid(page, cell, &key) == KORVEX_OK) {
+      cur->info.key = key;
+      cur->flags |= CUR_VALID_KEY;
+    }
+  }
+  return KORVEX_OK;
 }
 
 namespace {

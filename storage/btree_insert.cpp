@@ -107,9 +107,10 @@ int insertEntry(TreeCursor* cur, const void* key, int64_t keySize, const void* d
   bool appending = false;
   if (cur->intKeyTree) {
     invalidateIncrblobCursors(bt, cur->rootPage, keySize, false);
-    // Appending after the last row: the position is known already.
+    // Appending after the last row: the position is known already, and
+    // the new row is the last one after it.
     if (cur->state == CursorValid && cur->skipNext == 0 && (cur->flags & CUR_AT_LAST) &&
-        (cur->flags & CUR_VALID_KEY) && keySize > 0 && cur->info.key == keySize - 1) {
+        (cur->flags & CUR_VALID_KEY) && cur->info.key < keySize) {
       loc = -1;
       appending = true;
     }

@@ -258,6 +258,46 @@ PageHandle* pageCacheDirtyList(PageCache* cache) {
   return result;
 }
 
+namespace {
+
+// The dirty, unreferenced page `pgno` when it may join a spilled run.
+PageHandle* spillNeighbour(PageCache* cache, uint32_t pgno) {
+  StorePage* sp = store()->xFetch(cache->store, pgno, StoreFetchLookup);
+  if (!sp) return nullptr;
+  auto* p = static_cast<PageHandle*>(sp->extra);
+  const bool joins = p->storePage && (p->flags & PageDirty) && p->refCount == 0 &&
+                     !(p->flags & (PageNeedSync | PageDontWrite));
+  // Dirty pages stay pinned; a clean unreferenced one goes back to being
+  // recyclable (the lookup pinned it).
+  if (!p->storePage || (!(p->flags & PageDirty) && p->refCount == 0)) {
+    store()->xUnpin(cache->store, sp, false);
+  }
+  return joins ? p : nullptr;
+}
+
+}  // namespace
+
+PageHandle* pageCacheSpillRun(PageCache* cache, PageHandle* victim, int limit, uint32_t lastPage) {
+  victim->sortedNext = nullptr;
+  PageHandle* first = victim;
+  PageHandle* last = victim;
+  int count = 1;
+  for (uint32_t pg = victim->pageNumber + 1; count < limit && pg <= lastPage; pg++, count++) {
+    PageHandle* p = spillNeighbour(cache, pg);
+    if (!p) break;
+    p->sortedNext = nullptr;
+    last->sortedNext = p;
+    last = p;
+  }
+  for (uint32_t pg = victim->pageNumber - 1; count < limit && pg >= 1; pg--, count++) {
+    PageHandle* p = spillNeighbour(cache, pg);
+    if (!p) break;
+    p->sortedNext = first;
+    first = p;
+  }
+  return first;
+}
+
 int pageCachePageCount(PageCache* cache) {
   return cache->store ? store()->xPageCount(cache->store) : 0;
 }

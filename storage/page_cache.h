@@ -115,6 +115,14 @@ inline void pageCacheClear(PageCache* cache) { pageCacheTruncate(cache, 0); }
 // Every dirty page, linked through sortedNext in ascending page order.
 PageHandle* pageCacheDirtyList(PageCache* cache);
 
+// The pages that may be written out together with `victim` when it is
+// spilled: the longest run of consecutive page numbers around it, at most
+// `limit` pages and none above `lastPage`, of dirty, unreferenced pages that
+// need no journal sync and may be written. Linked through sortedNext in
+// ascending order; the victim is always part of it. Looking the neighbours
+// up changes no page's state; a clean neighbour it meets counts as just used.
+PageHandle* pageCacheSpillRun(PageCache* cache, PageHandle* victim, int limit, uint32_t lastPage);
+
 inline int pageCacheReferenceTotal(const PageCache* cache) { return cache->referenceTotal; }
 inline uint32_t pageCacheReferences(const PageHandle* page) { return page->refCount; }
 int pageCachePageCount(PageCache* cache);

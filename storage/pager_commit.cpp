@@ -35,13 +35,15 @@ int writeMasterRecord(PageManager* pm, const char* master) {
       isMemoryJournal(pm->journal)) {
     return KORVEX_OK;
   }
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
   pm->setMaster = true;
   int length = int(std::strlen(master));
   if (pm->fullSync) pm->journalOffset = journalSegmentStart(pm->journalOffset, pm->sectorSize);
   auto* record = static_cast<uint8_t*>(memAlloc(length + 20));
   if (!record) return KORVEX_NOMEM;
   int bytes = encodeMasterRecord(record, master, length, lockBytePage(pm));
-  int rc = osWrite(pm->journal, record, bytes, pm->journalOffset);
+  rc = osWrite(pm->journal, record, bytes, pm->journalOffset);
   memFree(record);
   if (rc != KORVEX_OK) return rc;
   pm->journalOffset += bytes;
@@ -104,6 +106,7 @@ int recoverFromError(PageManager* pm) {
 }
 
 int rollbackWriter(PageManager* pm) {
+  undoJournalBuffer(pm);
   int rc;
   if (usesWal(pm)) {
     rc = pagerSavepoint(pm, SavepointRollback, -1);
@@ -150,6 +153,7 @@ void releaseAllSavepoints(PageManager* pm) {
 int endTransaction(PageManager* pm, bool hasMaster, bool commit) {
   if (pm->state < PmWriterLocked && pm->lock < LockReserved) return KORVEX_OK;
   releaseAllSavepoints(pm);
+  discardJournalBuffer(pm);
   int rc = KORVEX_OK;
   if (isOpen(pm->journal)) {
     if (isMemoryJournal(pm->journal)) {

@@ -21,6 +21,27 @@ struct SavepointRecord {
   uint32_t walData[4];
 };
 
+// Pages read from the file beyond the one asked for, while pages are asked
+// for in ascending order. Valid only while nothing but this manager can
+// change the file and this manager has not written it since the read.
+struct ReadAhead {
+  uint8_t* buffer;    // kReadAheadBytes, taken at the first sequential miss
+  uint32_t first;     // page number of the buffer's first page
+  uint32_t count;     // pages held; 0: nothing valid
+  uint32_t lastMiss;  // the page the last file read was for
+};
+
+// Journal records not yet written: one write per buffer instead of one per
+// page. Every record held here is of a page whose new content has not
+// reached the database file, since the buffer is written before anything
+// is written, cut or synced there or read back from the journal.
+struct JournalBuffer {
+  uint8_t* bytes;    // capacity bytes, taken at the first record
+  int capacity;
+  int used;          // bytes held
+  int64_t start;     // journal offset of the first byte held
+};
+
 struct PageManager {
   // identity
   Vfs* vfs;
@@ -94,6 +115,12 @@ struct PageManager {
   // other
   uint8_t dbFileVersion[16];  // bytes 24..39 of page 1 as last read or written
   uint8_t* scratch;           // pageSize + 8 bytes
+  // Room for a master journal name (the Vfs's longest path + 2), held from
+  // open so that a rollback never has to allocate: a rollback that fails
+  // for want of memory would leave an in-memory database half undone.
+  char* masterName;
+  ReadAhead readAhead;
+  JournalBuffer journalBuffer;
   PagerStats stats;
   uint32_t dataVersion;
   PagerBusyHandler busyHandler;
@@ -129,6 +156,21 @@ int pagerPageCountFromFile(PageManager* pm, uint32_t* pages);
 
 // Reads page content from the log or the file (zeros past the end).
 int readDatabasePage(PageManager* pm, PageHandle* page);
+// Forgets the pages read ahead: the file changes, or may have changed.
+inline void dropReadAhead(PageManager* pm) {
+  pm->readAhead.count = 0;
+  pm->readAhead.lastMiss = 0;
+}
+// Frees the read-ahead buffer (closing, or a new page size).
+void freeReadAhead(PageManager* pm);
+// Writes the journal records held in memory; on failure they stay held.
+int flushJournalBuffer(PageManager* pm);
+// Forgets the records held (the transaction ends).
+inline void discardJournalBuffer(PageManager* pm) { pm->journalBuffer.used = 0; }
+// Rollback: puts the content of the records held back into the pages
+// still cached, then forgets them. Their pages never reached the file, so
+// the file needs nothing.
+void undoJournalBuffer(PageManager* pm);
 // Writes the pages of a sorted dirty list to the file.
 int writePageList(PageManager* pm, PageHandle* list);
 // Sets the file size to `pages` pages (only when the file may change).

@@ -57,6 +57,9 @@ void freeManager(PageManager* pm) {
   pageSetDestroy(pm->inJournal);
   memFree(pm->savepoints);
   memFree(pm->scratch);
+  memFree(pm->masterName);
+  memFree(pm->readAhead.buffer);
+  memFree(pm->journalBuffer.bytes);
   memFree(pm->dbFile);
   memFree(pm->journal);
   memFree(pm->subJournal);
@@ -96,6 +99,8 @@ int lockDb(PageManager* pm, int level) {
 
 int unlockDb(PageManager* pm, int level) {
   int rc = KORVEX_OK;
+  // Without the lock another connection may change the file.
+  dropReadAhead(pm);
   if (isOpen(pm->dbFile)) {
     rc = pm->noLock ? KORVEX_OK : osUnlock(pm->dbFile, level);
     if (pm->lock != LockUnknown) pm->lock = uint8_t(level);
@@ -115,6 +120,7 @@ int waitOnLock(PageManager* pm, int level) {
 
 void pagerReset(PageManager* pm) {
   pm->dataVersion++;
+  dropReadAhead(pm);
   pageCacheClear(&pm->cache);
   restartBackups(pm);
 }
@@ -295,7 +301,8 @@ int pagerOpen(Vfs* vfs, const char* fileName, int extraBytes, int flags, int ope
                      memDb ? nullptr : pagerSpill, pm);
   if (rc == KORVEX_OK) {
     pm->scratch = static_cast<uint8_t*>(memAllocZero(kDefaultPageSize + 8));
-    if (!pm->scratch) rc = KORVEX_NOMEM;
+    pm->masterName = static_cast<char*>(memAlloc(pm->vfs->maxPathLength + 2));
+    if (!pm->scratch || !pm->masterName) rc = KORVEX_NOMEM;
   }
   if (rc != KORVEX_OK) {
     if (pm->cache.store) pageCacheClose(&pm->cache);
@@ -381,6 +388,7 @@ int pagerSetPageSize(PageManager* pm, uint32_t* pageSize, int reserved) {
       if (rc == KORVEX_OK) pm->dataVersion++;
     }
     if (rc == KORVEX_OK) {
+      freeReadAhead(pm);
       memFree(pm->scratch);
       pm->scratch = fresh;
       pm->dbSize = uint32_t((bytes + want - 1) / want);

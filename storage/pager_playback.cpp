@@ -182,6 +182,7 @@ int playbackOne(PageManager* pm, OsFile* file, int64_t* offset, PageSet* done, b
   bool synced = isMain ? (pm->noSync || *offset <= pm->journalHeader)
                        : (!page || !(page->flags & PageNeedSync));
   if (isOpen(pm->dbFile) && (pm->state >= PmWriterDbMod || pm->state == PmOpen) && synced) {
+    dropReadAhead(pm);
     rc = osWrite(pm->dbFile, data, P, int64_t(pgno - 1) * P);
     if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
     notifyBackups(pm, pgno, data);
@@ -324,8 +325,7 @@ int playbackJournal(PageManager* pm, bool isHot) {
   int restored = 0;
   bool masterExists = true;
   int maxPath = pm->vfs->maxPathLength;
-  char* master = static_cast<char*>(memAlloc(maxPath + 2));
-  if (!master) return KORVEX_NOMEM;
+  char* master = pm->masterName;
   master[0] = 0;
 
   int rc = osFileSize(pm->journal, &journalSize);
@@ -360,7 +360,6 @@ int playbackJournal(PageManager* pm, bool isHot) {
       uint32_t size = uint32_t(pageSizeBefore);
       pagerSetPageSize(pm, &size, -1);
       pm->sectorSize = sectorSizeBefore;
-      memFree(master);
       return rc;
     }
   }
@@ -383,11 +382,28 @@ done:
     logMessage(KORVEX_NOTICE_RECOVER_ROLLBACK, "recovered %d pages from %s", restored,
                pm->journalName);
   }
-  memFree(master);
   return rc;
 }
 
+void undoJournalBuffer(PageManager* pm) {
+  JournalBuffer& b = pm->journalBuffer;
+  const int P = pm->pageSize;
+  for (int at = 0; at + P + 8 <= b.used; at += P + 8) {
+    const uint8_t* rec = b.bytes + at;
+    PageHandle* page = pagerLookup(pm, get32(rec));
+    if (!page) continue;
+    std::memcpy(page->data, rec + 4, size_t(P));
+    if (pm->reinit) pm->reinit(page);
+    if (page->pageNumber == 1) std::memcpy(pm->dbFileVersion, rec + 4 + 24, sizeof(pm->dbFileVersion));
+    pageCacheRelease(page);
+  }
+  discardJournalBuffer(pm);
+}
+
 int playbackSavepoint(PageManager* pm, SavepointRecord* sp) {
+  // The records are read back from the file.
+  int flushed = flushJournalBuffer(pm);
+  if (flushed != KORVEX_OK) return flushed;
   PageSet* done = nullptr;
   if (sp) {
     done = pageSetCreate(sp->origSize);

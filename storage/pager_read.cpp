@@ -1,6 +1,7 @@
 // PageManager: read transactions, hot-journal detection, page access.
 #include <cstring>
 
+#include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "storage/os.h"
@@ -66,6 +67,7 @@ int syncHotJournal(PageManager* pm) {
 int pagerSharedLock(PageManager* pm) {
   pm->lockedFileBytes = -1;
   if (pm->state == PmError) return pm->errorCode;
+  if (pm->state == PmOpen) dropReadAhead(pm);
   int rc = KORVEX_OK;
   uint32_t pages = 0;  // file size in pages once locked (and played back)
   bool havePages = false;
@@ -159,6 +161,55 @@ failed:
   return rc;
 }
 
+void freeReadAhead(PageManager* pm) {
+  dropReadAhead(pm);
+  memFree(pm->readAhead.buffer);
+  pm->readAhead.buffer = nullptr;
+}
+
+namespace {
+
+// One read of the file per run of pages asked for in ascending order (a
+// scan, a backup, a rebuild), instead of one per page.
+constexpr int kReadAheadBytes = 64 * 1024;
+
+// Reads page pgno of the file into out, from the pages read ahead, with
+// them, or alone. Only where this manager is the file's one writer: no log,
+// and a transaction or a read lock that keeps other connections out.
+int readFilePage(PageManager* pm, uint32_t pgno, uint8_t* out) {
+  const int P = pm->pageSize;
+  ReadAhead& ra = pm->readAhead;
+  const bool mayReadAhead = !usesWal(pm) && pm->state >= PmReader && pm->state < PmWriterFinished;
+  if (!mayReadAhead) dropReadAhead(pm);
+  if (ra.count && pgno >= ra.first && pgno - ra.first < ra.count) {
+    std::memcpy(out, ra.buffer + size_t(pgno - ra.first) * size_t(P), size_t(P));
+    ra.lastMiss = pgno;
+    return KORVEX_OK;
+  }
+  const bool sequential = mayReadAhead && ra.lastMiss != 0 && pgno == ra.lastMiss + 1;
+  ra.count = 0;
+  ra.lastMiss = pgno;
+  uint32_t run = uint32_t(kReadAheadBytes / P);
+  if (run > pm->dbSize - pgno + 1) run = pm->dbSize - pgno + 1;
+  if (sequential && run > 1 && !ra.buffer) {
+    ra.buffer = static_cast<uint8_t*>(memAlloc(kReadAheadBytes));
+  }
+  if (!sequential || run <= 1 || !ra.buffer) {
+    int rc = osRead(pm->dbFile, out, P, int64_t(pgno - 1) * P);
+    return rc == KORVEX_IOERR_SHORT_READ ? KORVEX_OK : rc;
+  }
+  // Past the end of the file the pages read as zeros, as one by one.
+  int rc = osRead(pm->dbFile, ra.buffer, int(run) * P, int64_t(pgno - 1) * P);
+  if (rc == KORVEX_IOERR_SHORT_READ) rc = KORVEX_OK;
+  if (rc != KORVEX_OK) return rc;
+  ra.first = pgno;
+  ra.count = run;
+  std::memcpy(out, ra.buffer, size_t(P));
+  return KORVEX_OK;
+}
+
+}  // namespace
+
 int readDatabasePage(PageManager* pm, PageHandle* page) {
   uint32_t pgno = page->pageNumber;
   uint32_t frame = 0;
@@ -170,8 +221,7 @@ int readDatabasePage(PageManager* pm, PageHandle* page) {
   if (frame) {
     rc = walReadFrame(pm->wal, frame, pm->pageSize, static_cast<uint8_t*>(page->data));
   } else {
-    rc = osRead(pm->dbFile, page->data, pm->pageSize, int64_t(pgno - 1) * pm->pageSize);
-    if (rc == KORVEX_IOERR_SHORT_READ) rc = KORVEX_OK;
+    rc = readFilePage(pm, pgno, static_cast<uint8_t*>(page->data));
   }
   if (pgno == 1) {
     // A failed read must look like a change next time.

@@ -29,6 +29,7 @@ int undoPage(void* arg, uint32_t pgno) {
 }
 
 int openWalLog(PageManager* pm) {
+  dropReadAhead(pm);  // the log and its checkpoints change what the file holds
   int rc = KORVEX_OK;
   // In exclusive locking mode the index lives in heap memory, which is
   // only safe while the database is locked exclusively.
@@ -153,6 +154,7 @@ int pagerOpenWal(PageManager* pm, bool* wasOpen) {
 }
 
 int pagerCloseWal(PageManager* pm) {
+  dropReadAhead(pm);  // the log and its checkpoints change what the file holds
   int rc = KORVEX_OK;
   if (!pm->wal) {
     // A log left by another connection must be checkpointed before the
@@ -178,6 +180,7 @@ int pagerCloseWal(PageManager* pm) {
 }
 
 int pagerCheckpoint(PageManager* pm, int mode, int* logFrames, int* checkpointed) {
+  dropReadAhead(pm);  // the log and its checkpoints change what the file holds
   if (logFrames) *logFrames = -1;
   if (checkpointed) *checkpointed = -1;
   if (!pm->wal) return KORVEX_OK;

@@ -1,6 +1,7 @@
 // PageManager: write transactions, journalling, spilling, writing pages.
 #include <cstring>
 
+#include "base/allocator.h"
 #include "base/global_log.h"
 #include "base/result_codes.h"
 #include "storage/journal_format.h"
@@ -11,21 +12,65 @@ namespace korvex {
 
 namespace {
 
+constexpr int kJournalBufferBytes = 64 * 1024;
+
+// Where the next record of `bytes` goes: the end of the journal buffer
+// (written first when full), or null when it goes straight to the journal
+// (a memory journal, or no memory for the buffer).
+int journalBufferSlot(PageManager* pm, int bytes, uint8_t** slot) {
+  *slot = nullptr;
+  JournalBuffer& b = pm->journalBuffer;
+  if (isMemoryJournal(pm->journal)) return KORVEX_OK;
+  if (b.used && (b.start + b.used != pm->journalOffset || b.used + bytes > b.capacity)) {
+    int rc = flushJournalBuffer(pm);
+    if (rc != KORVEX_OK) return rc;
+  }
+  if (b.capacity < 2 * bytes && b.used == 0) {
+    const int capacity = kJournalBufferBytes > 2 * bytes ? kJournalBufferBytes : 2 * bytes;
+    memFree(b.bytes);
+    b.bytes = static_cast<uint8_t*>(memAlloc(capacity));
+    b.capacity = b.bytes ? capacity : 0;
+  }
+  if (!b.bytes) return KORVEX_OK;
+  if (b.used == 0) b.start = pm->journalOffset;
+  *slot = b.bytes + b.used;
+  return KORVEX_OK;
+}
+
+}  // namespace
+
+int flushJournalBuffer(PageManager* pm) {
+  JournalBuffer& b = pm->journalBuffer;
+  if (b.used == 0) return KORVEX_OK;
+  int rc = osWrite(pm->journal, b.bytes, b.used, b.start);
+  if (rc == KORVEX_OK) b.used = 0;
+  return rc;
+}
+
+namespace {
+
 // Appends the page's current (pre-transaction) content to the journal. The
 // record is counted only once the page is in the journalled set, so a
 // failure at any step leaves the journal and the set as they were (an
 // uncounted record is overwritten by the next one).
 int journalPage(PageManager* pm, PageHandle* page) {
   uint32_t pgno = page->pageNumber;
-  uint8_t* rec = pm->scratch;
   int P = pm->pageSize;
+  uint8_t* rec = nullptr;
+  int rc = journalBufferSlot(pm, P + 8, &rec);
+  if (rc != KORVEX_OK) return rc;
+  const bool buffered = rec != nullptr;
+  if (!buffered) rec = pm->scratch;
   put32(rec, pgno);
   std::memcpy(rec + 4, page->data, size_t(P));
   put32(rec + 4 + P, journalChecksum(pm->nonce, static_cast<const uint8_t*>(page->data), P));
-  int rc = osWrite(pm->journal, rec, P + 8, pm->journalOffset);
-  if (rc != KORVEX_OK) return rc;
+  if (!buffered) {
+    rc = osWrite(pm->journal, rec, P + 8, pm->journalOffset);
+    if (rc != KORVEX_OK) return rc;
+  }
   rc = pageSetSet(pm->inJournal, pgno);
   if (rc != KORVEX_OK) return rc;
+  if (buffered) pm->journalBuffer.used += P + 8;
   pm->journalOffset += P + 8;
   pm->journalRecords++;
   page->flags |= PageNeedSync;
@@ -209,6 +254,7 @@ int openJournal(PageManager* pm) {
       }
     }
     if (rc == KORVEX_OK) {
+      discardJournalBuffer(pm);
       pm->journalRecords = 0;
       pm->journalOffset = 0;
       pm->journalHeader = 0;
@@ -328,7 +374,8 @@ int pagerExclusiveLock(PageManager* pm) {
 }
 
 int syncJournal(PageManager* pm, bool newHeader) {
-  int rc = pagerExclusiveLock(pm);
+  int rc = flushJournalBuffer(pm);
+  if (rc == KORVEX_OK) rc = pagerExclusiveLock(pm);
   if (rc != KORVEX_OK) return rc;
   if (!pm->noSync) {
     if (isOpen(pm->journal) && !isMemoryJournal(pm->journal)) {
@@ -380,8 +427,39 @@ int openTempDatabaseFile(PageManager* pm) {
   return osOpen(pm->vfs, nullptr, pm->dbFile, pm->openFlags, nullptr);
 }
 
+namespace {
+
+// A run of adjacent pages is written with one call: one 4 KiB write per
+// page costs the kernel far more per byte than the copy into a buffer.
+constexpr int kWriteRunBytes = 256 * 1024;
+
+int writeRunPages(const PageManager* pm) {
+  return kWriteRunBytes / pm->pageSize > 1 ? kWriteRunBytes / pm->pageSize : 1;
+}
+
+bool writable(const PageManager* pm, const PageHandle* p, uint32_t lockPage) {
+  return p->pageNumber <= pm->dbSize && !(p->flags & PageDontWrite) && p->pageNumber != lockPage;
+}
+
+// The pages after `first` in the sorted list that continue its run: page
+// numbers one apart, every one to be written, at most `limit` pages.
+PageHandle* runEnd(const PageManager* pm, PageHandle* first, uint32_t lockPage, int limit) {
+  PageHandle* last = first;
+  for (int n = 1; n < limit; n++) {
+    PageHandle* next = last->sortedNext;
+    if (!next || next->pageNumber != last->pageNumber + 1 || !writable(pm, next, lockPage)) break;
+    last = next;
+  }
+  return last;
+}
+
+}  // namespace
+
 int writePageList(PageManager* pm, PageHandle* list) {
-  int rc = KORVEX_OK;
+  // No page may reach the file before its journal record.
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
+  dropReadAhead(pm);
   if (!isOpen(pm->dbFile)) {
     rc = openTempDatabaseFile(pm);
     if (rc != KORVEX_OK) return rc;
@@ -392,48 +470,89 @@ int writePageList(PageManager* pm, PageHandle* list) {
     osFileControl(pm->dbFile, FileControlSizeHint, &size);
     pm->dbHintSize = pm->dbSize;
   }
-  uint32_t lockPage = lockBytePage(pm);
-  for (PageHandle* p = list; p; p = p->sortedNext) {
-    uint32_t pgno = p->pageNumber;
-    if (pgno > pm->dbSize || (p->flags & PageDontWrite) || pgno == lockPage) continue;
-    rc = osWrite(pm->dbFile, p->data, pm->pageSize, int64_t(pgno - 1) * pm->pageSize);
-    if (rc != KORVEX_OK) return rc;
-    const auto* data = static_cast<const uint8_t*>(p->data);
-    if (pgno == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
-    if (pgno > pm->dbFileSize) pm->dbFileSize = pgno;
-    pm->stats.writes++;
-    notifyBackups(pm, pgno, data);
+  const uint32_t lockPage = lockBytePage(pm);
+  const int P = pm->pageSize;
+  const int runLimit = writeRunPages(pm);
+  // Taken when the first run of two pages or more shows up; without it
+  // (no memory) every page is written by itself, as correct, only slower.
+  uint8_t* buffer = nullptr;
+  bool bufferTried = false;
+  for (PageHandle* p = list; p;) {
+    if (!writable(pm, p, lockPage)) {
+      p = p->sortedNext;
+      continue;
+    }
+    PageHandle* last = runEnd(pm, p, lockPage, runLimit);
+    if (last != p && !bufferTried) {
+      bufferTried = true;
+      buffer = static_cast<uint8_t*>(memAlloc(int64_t(runLimit) * P));
+    }
+    if (!buffer) last = p;
+    const int64_t offset = int64_t(p->pageNumber - 1) * P;
+    if (last == p) {
+      rc = osWrite(pm->dbFile, p->data, P, offset);
+    } else {
+      uint8_t* out = buffer;
+      for (PageHandle* q = p;; q = q->sortedNext) {
+        std::memcpy(out, q->data, size_t(P));
+        out += P;
+        if (q == last) break;
+      }
+      rc = osWrite(pm->dbFile, buffer, int(out - buffer), offset);
+    }
+    if (rc != KORVEX_OK) {
+      // Part of the run may have reached the file and grown it.
+      if (last->pageNumber > pm->dbFileSize) pm->dbFileSize = last->pageNumber;
+      break;
+    }
+    // Backups hear of a page only once it is in the file.
+    PageHandle* after = last->sortedNext;
+    for (PageHandle* q = p; q != after; q = q->sortedNext) {
+      const auto* data = static_cast<const uint8_t*>(q->data);
+      if (q->pageNumber == 1) std::memcpy(pm->dbFileVersion, data + 24, sizeof(pm->dbFileVersion));
+      pm->stats.writes++;
+      notifyBackups(pm, q->pageNumber, data);
+    }
+    if (last->pageNumber > pm->dbFileSize) pm->dbFileSize = last->pageNumber;
+    p = after;
   }
-  return KORVEX_OK;
+  memFree(buffer);
+  return rc;
 }
 
-int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+namespace {
+
+// Brings the file to `pages` pages: cut when longer; when shorter by a whole
+// page or more and `mayGrow`, extended by writing its last page as zeros.
+int resizeDatabaseFile(PageManager* pm, uint32_t pages, bool mayGrow) {
+  int rc = flushJournalBuffer(pm);
+  if (rc != KORVEX_OK) return rc;
+  dropReadAhead(pm);
   if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
   int64_t current = 0;
-  int rc = osFileSize(pm->dbFile, &current);
+  rc = osFileSize(pm->dbFile, &current);
   int64_t wanted = int64_t(pm->pageSize) * pages;
-  if (rc == KORVEX_OK && current != wanted) {
-    if (current > wanted) {
-      rc = osTruncate(pm->dbFile, wanted);
-    } else if (current + pm->pageSize <= wanted) {
-      std::memset(pm->scratch, 0, size_t(pm->pageSize));
-      rc = osWrite(pm->dbFile, pm->scratch, pm->pageSize, wanted - pm->pageSize);
-    }
-    if (rc == KORVEX_OK) pm->dbFileSize = pages;
+  if (rc != KORVEX_OK || current == wanted) return rc;
+  if (current > wanted) {
+    rc = osTruncate(pm->dbFile, wanted);
+  } else if (!mayGrow) {
+    return KORVEX_OK;
+  } else if (current + pm->pageSize <= wanted) {
+    std::memset(pm->scratch, 0, size_t(pm->pageSize));
+    rc = osWrite(pm->dbFile, pm->scratch, pm->pageSize, wanted - pm->pageSize);
   }
+  if (rc == KORVEX_OK) pm->dbFileSize = pages;
   return rc;
+}
+
+}  // namespace
+
+int truncateDatabaseFile(PageManager* pm, uint32_t pages) {
+  return resizeDatabaseFile(pm, pages, true);
 }
 
 int cutDatabaseFile(PageManager* pm, uint32_t pages) {
-  if (!isOpen(pm->dbFile) || !(pm->state >= PmWriterDbMod || pm->state == PmOpen)) return KORVEX_OK;
-  int64_t current = 0;
-  int rc = osFileSize(pm->dbFile, &current);
-  int64_t wanted = int64_t(pm->pageSize) * pages;
-  if (rc == KORVEX_OK && current > wanted) {
-    rc = osTruncate(pm->dbFile, wanted);
-    if (rc == KORVEX_OK) pm->dbFileSize = pages;
-  }
-  return rc;
+  return resizeDatabaseFile(pm, pages, false);
 }
 
 int pagerSync(PageManager* pm) {
@@ -456,7 +575,18 @@ int pagerSpill(void* arg, PageHandle* page) {
   } else {
     rc = KORVEX_OK;
     if ((page->flags & PageNeedSync) || pm->state == PmWriterCacheMod) rc = syncJournal(pm, true);
-    if (rc == KORVEX_OK) rc = writePageList(pm, page);
+    if (rc == KORVEX_OK) {
+      // The victim's dirty neighbours go with it: one write instead of one
+      // per page, and fewer spills later.
+      PageHandle* run = pageCacheSpillRun(&pm->cache, page, writeRunPages(pm), pm->dbSize);
+      rc = writePageList(pm, run);
+      for (PageHandle* p = run; rc == KORVEX_OK && p;) {
+        PageHandle* next = p->sortedNext;
+        pageCacheMakeClean(p);
+        p = next;
+      }
+    }
+    return pagerError(pm, rc);
   }
   if (rc == KORVEX_OK) pageCacheMakeClean(page);
   return pagerError(pm, rc);

@@ -4,6 +4,7 @@
 // written in rowid order.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -322,6 +323,38 @@ TEST_F(BtreeCursorTest, AllocatedCursorAndStepFunctions) {
   treeCursorClose(c);
   EXPECT_FALSE(btreeHasOpenCursors(h));
   ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+}
+
+// Rows inserted after a cursorLast: after a larger rowid than the last
+// they go to the end without a seek (with gaps between the rowids, across
+// the splits that move the cursor), the last rowid again replaces its row,
+// a smaller one finds its place.
+TEST_F(BtreeCursorTest, InsertsAfterTheLastRowAppendReplaceOrSeek) {
+  ASSERT_EQ(btreeBeginTransaction(h, 1), KORVEX_OK);
+  uint32_t root = create(BTREE_INTKEY);
+  Cursor c;
+  ASSERT_EQ(c.open(h, root, true), KORVEX_OK);
+  std::mt19937 rng(5);
+  std::map<int64_t, std::string> rows;
+  int64_t last = -1000;
+  for (int i = 0; i < 6000; i++) {
+    bool empty = true;
+    ASSERT_EQ(cursorLast(c, &empty), KORVEX_OK);
+    int64_t key = last + 1 + int64_t(rng() % 5);  // mostly: after the last, gaps of 0 to 4
+    if (i % 8 == 7) key = last;                    // the last again
+    if (i % 8 == 3) key = -1000 + 2 * int64_t(rng() % 500);  // back among the rows
+    std::string d = makeData(key, 40 + size_t(rng() % 200));
+    ASSERT_EQ(cursorInsertRow(c, key, d.data(), int(d.size()), 0, false, 0), KORVEX_OK);
+    rows[key] = d;
+    last = rows.rbegin()->first;
+  }
+  c.close();
+  std::map<int64_t, std::string> stored;
+  for (auto& [k, v] : scanTable(h, root)) stored[k] = v;
+  ASSERT_EQ(btreeCommit(h), KORVEX_OK);
+  EXPECT_EQ(stored.size(), rows.size());
+  EXPECT_TRUE(stored == rows);
+  EXPECT_EQ(integrity(h, {root}), "ok");
 }
 
 // Page 1 is a root too: its tree grows a level below the file header and

@@ -144,6 +144,61 @@ TEST_F(CacheFixture, SpillPrefersPagesThatNeedNoSync) {
   }
 }
 
+// The run written with a spilled page: its adjacent dirty neighbours that
+// nobody holds, need no journal sync and may be written, up to a limit and
+// the database's end. Neither the pages nor the dirty list change.
+TEST_F(CacheFixture, SpillRunTakesOnlyFreeDirtyNeighbours) {
+  enum Kind { Free, NeedsSync, Held, DontWrite, Clean, Absent };
+  struct Case {
+    const char* name;
+    std::vector<Kind> pages;  // pages 1..n; page 5 is the victim
+    int limit;
+    uint32_t lastPage;
+    std::vector<uint32_t> run;
+  } cases[] = {
+      {"all free", {Free, Free, Free, Free, Free, Free, Free}, 64, 100, {1, 2, 3, 4, 5, 6, 7}},
+      {"stops at each kind",
+       {Free, NeedsSync, Free, Free, Free, Free, Held, Free}, 64, 100, {3, 4, 5, 6}},
+      {"clean and absent pages end it", {Free, Free, Clean, Free, Free, Absent, Free}, 64, 100, {4, 5}},
+      {"dont-write", {Free, Free, Free, DontWrite, Free, Free}, 64, 100, {5, 6}},
+      {"limit counts the victim", {Free, Free, Free, Free, Free, Free, Free}, 3, 100, {5, 6, 7}},
+      {"nothing past the end", {Free, Free, Free, Free, Free, Free, Free}, 64, 5, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(512, 100);
+    std::vector<PageHandle*> held;
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      const uint32_t pgno = uint32_t(i + 1);
+      if (c.pages[i] == Absent) continue;
+      PageHandle* p = fetch(pgno);
+      if (c.pages[i] != Clean) pageCacheMakeDirty(p);
+      if (c.pages[i] == NeedsSync) p->flags |= PageNeedSync;
+      if (c.pages[i] == DontWrite) p->flags |= PageDontWrite;
+      if (c.pages[i] == Held) held.push_back(p);
+      else pageCacheRelease(p);
+    }
+    PageHandle* victim = lookup(5);
+    pageCacheRelease(victim);
+    std::vector<PageHandle*> dirtyBefore;
+    for (PageHandle* d = cache.dirtyHead; d; d = d->dirtyNext) dirtyBefore.push_back(d);
+    std::vector<uint32_t> run;
+    for (PageHandle* p = pageCacheSpillRun(&cache, victim, c.limit, c.lastPage); p; p = p->sortedNext) {
+      run.push_back(p->pageNumber);
+      EXPECT_EQ(p->refCount, 0u);
+    }
+    EXPECT_EQ(run, c.run);
+    std::vector<PageHandle*> dirtyAfter;
+    for (PageHandle* d = cache.dirtyHead; d; d = d->dirtyNext) dirtyAfter.push_back(d);
+    EXPECT_EQ(dirtyAfter, dirtyBefore);
+    EXPECT_EQ(pageCacheReferenceTotal(&cache), int(held.size()));
+    for (PageHandle* p : held) pageCacheRelease(p);
+    pageCacheCleanAll(&cache);
+    pageCacheClose(&cache);
+    opened = false;
+  }
+}
+
 TEST_F(CacheFixture, SpillSkipsReferencedPagesAndReleasedDirtyPagesGoLast) {
   open(512, 10);
   for (uint32_t i = 1; i <= 9; ++i) dirtyPage(i, true);

@@ -168,11 +168,11 @@ TEST_F(PagerTest, JournalHasTheDocumentedLayout) {
   WriteTxn t(pm);
   ASSERT_EQ(t.begin(), KORVEX_OK);
   ASSERT_EQ(writePage(pm, 3, 7), KORVEX_OK);
-  // Before the sync: magic and count are still zero; the header fills one
-  // sector; the record holds the old content and its sampled checksum.
+  // Before the sync: the header fills one sector, its magic and count are
+  // still zero; the records wait in memory for the sync.
   std::string j = readFileBytes(journal());
   const int S = 512, P = 1024;
-  ASSERT_EQ(j.size(), size_t(S + P + 8));
+  ASSERT_EQ(j.size(), size_t(S));
   auto u8 = [&](size_t i) { return uint8_t(j[i]); };
   auto be32 = [&](size_t i) { return get32(reinterpret_cast<const uint8_t*>(j.data()) + i); };
   EXPECT_EQ(std::string(j.data(), 12), std::string(12, '\0'));
@@ -181,17 +181,21 @@ TEST_F(PagerTest, JournalHasTheDocumentedLayout) {
   EXPECT_EQ(be32(20), uint32_t(S));
   EXPECT_EQ(be32(24), uint32_t(P));
   for (int i = 28; i < S; ++i) ASSERT_EQ(u8(i), 0) << i;
+  // Phase one journals page 1 (change counter) and syncs: now the magic,
+  // the real count and both records are there, each holding the old
+  // content and its sampled checksum.
+  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
+  j = readFileBytes(journal());
+  ASSERT_GE(j.size(), size_t(S + 2 * (P + 8)));
+  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
+  EXPECT_EQ(be32(8), 2u);
+  EXPECT_EQ(be32(12), nonce);
   EXPECT_EQ(be32(S), 3u);
   uint32_t sum = nonce;
   for (int i = P - 200; i > 0; i -= 200) sum += patternByte(3, 1, i);
   for (int i = 0; i < P; ++i) ASSERT_EQ(u8(S + 4 + i), patternByte(3, 1, i)) << i;
   EXPECT_EQ(be32(S + 4 + P), sum);
-  // Phase one journals page 1 (change counter) and syncs: now the magic
-  // and the real count are there.
-  ASSERT_EQ(pagerCommitPhaseOne(pm, nullptr, false), KORVEX_OK);
-  j = readFileBytes(journal());
-  EXPECT_EQ(std::memcmp(j.data(), kJournalMagic, 8), 0);
-  EXPECT_EQ(be32(8), 2u);
+  EXPECT_EQ(be32(S + P + 8), 1u);
   ASSERT_EQ(pagerCommitPhaseTwo(pm), KORVEX_OK);
 }
 
@@ -397,6 +401,74 @@ TEST_F(PagerTest, ExclusiveLockingModeKeepsTheLock) {
   EXPECT_EQ(pagerSetLockingMode(a, 0), 0);
   EXPECT_EQ(compareImage(a, baseImage(3, 2)), "");  // unlocks at the end
   EXPECT_EQ(compareImage(b, baseImage(3, 2)), "");
+}
+
+// Pages read in ascending order are read from the file in runs; a page
+// read with a run must never be handed out after the file changed under
+// it. The cache holds 10 of the 60 pages, so pages leave it and are read
+// again; reading back in descending order takes them from a run read
+// earlier, if one were still kept.
+TEST_F(PagerTest, PagesReadAheadNeverOutliveAChangeOfTheFile) {
+  PageManager* a = open();
+  PageManager* b = open();
+  pagerSetCacheSize(a, 10);
+  ASSERT_EQ(commitImage(a, baseImage(60)), KORVEX_OK);
+  // Checks pages 2..60 inside a's current transaction (a read one is
+  // started when none is open).
+  auto expectPages = [&](uint32_t version, bool descending) {
+    ASSERT_EQ(pagerSharedLock(a), KORVEX_OK);
+    PageHandle* keeper = nullptr;
+    ASSERT_EQ(pagerGet(a, 1, &keeper, 0), KORVEX_OK);
+    for (uint32_t i = 2; i <= 60; ++i) {
+      const uint32_t pgno = descending ? 62 - i : i;
+      PageHandle* p = nullptr;
+      ASSERT_EQ(pagerGet(a, pgno, &p, 0), KORVEX_OK);
+      EXPECT_EQ(static_cast<const uint8_t*>(pagerPageData(p))[100], patternByte(pgno, version, 100))
+          << "page " << pgno;
+      pagerRelease(p);
+    }
+    pagerRelease(keeper);
+  };
+  auto writePages = [&](PageManager* pm, uint32_t version) {
+    for (uint32_t pgno = 2; pgno <= 60; ++pgno) ASSERT_EQ(writePage(pm, pgno, version), KORVEX_OK);
+  };
+  struct Case {
+    const char* what;
+    bool exclusive;  // the read lock outlives each transaction
+    bool commit;
+  };
+  const Case cases[] = {
+      {"spilled, rolled back", false, false},
+      {"spilled, committed", false, true},
+      {"exclusive: spilled, rolled back", true, false},
+      {"exclusive: spilled, committed", true, true},
+  };
+  uint32_t version = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pagerSetLockingMode(a, c.exclusive ? 1 : 0), c.exclusive ? 1 : 0);
+    WriteTxn t(a);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    writePages(a, version + 1);
+    expectPages(version + 1, true);
+    expectPages(version + 1, false);  // a run read after the spills
+    ASSERT_EQ(c.commit ? t.commit() : t.rollback(), KORVEX_OK);
+    t.finish();
+    if (c.commit) version++;
+    expectPages(version, true);
+    expectPages(version, false);
+  }
+  EXPECT_EQ(pagerSetLockingMode(a, 0), 0);
+  expectPages(version, false);
+
+  // Another connection's commit between two reads.
+  {
+    WriteTxn t(b);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    writePages(b, version + 1);
+    ASSERT_EQ(t.commit(), KORVEX_OK);
+  }
+  expectPages(version + 1, true);
 }
 
 // Savepoints nested over thousands of pages, with growth and spilling.

@@ -658,7 +658,9 @@ TEST_F(PagerCutTest, FullIsStickyUntilRollback) {
     WriteTxn t(pm);
     ASSERT_EQ(t.begin(), KORVEX_OK);
     for (uint32_t pg = 1; pg <= 30; ++pg) ASSERT_EQ(writePage(pm, pg, 2), KORVEX_OK);
-    armIoFault(FaultWrite, 3, true, KORVEX_FULL);  // the disk fills during phase one
+    // The disk fills during phase one: the journal header is its first
+    // write, the run of database pages its second.
+    armIoFault(FaultWrite, 2, true, KORVEX_FULL);
     EXPECT_EQ(t.commit(), KORVEX_FULL);
     disarmIoFault();
     EXPECT_EQ(pagerState(pm), PmError);
