@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "core/connection_wal.h"
 #include "core/db_alloc.h"
+#include "core/statement.h"
 #include "functions/builtin_functions.h"
 #include "sql/pragma.h"
 #include "sql/schema.h"
@@ -95,8 +96,15 @@ void pragmaBusyTimeout(PragmaCall* call) {
 
 void pragmaCaseSensitiveLike(PragmaCall* call) {
   if (!call->value) return;
-  const int rc = registerLikeFunctions(call->ctx->connection, pragmaBoolean(call->value, false));
-  if (rc != KORVEX_OK) reportConnectionError(call->ctx, rc);
+  Connection* c = call->ctx->connection;
+  const int rc = registerLikeFunctions(c, pragmaBoolean(call->value, false));
+  if (rc != KORVEX_OK) {
+    reportConnectionError(call->ctx, rc);
+    return;
+  }
+  // The first switch puts the connection's own LIKE in front of the
+  // built-in one, which statements compiled before still call.
+  expireAllStatements(c);
 }
 
 void pragmaDirectory(PragmaCall* call) {
