@@ -20,14 +20,6 @@
 
 namespace korvex {
 
-namespace {
-
-FromItem* itemOf(LoopPlan* plan, const LoopLevel* level) {
-  return &plan->fromList->items[level->fromIndex];
-}
-
-}  // namespace
-
 void buildAutomaticIndex(LoopPlan* plan, LoopLevel* level, TableMask notReady) {
   CompileContext* ctx = plan->compileContext;
   Connection* c = ctx->connection;

@@ -39,10 +39,6 @@ KeyDescription* planIndexKey(CompileContext* ctx, PlanIndex* index) {
 
 namespace {
 
-FromItem* itemOf(LoopPlan* plan, const LoopLevel* level) {
-  return &plan->fromList->items[level->fromIndex];
-}
-
 // The position of table column `column` in the index, or -1.
 int positionInIndex(const PlanIndex* index, int column) {
   for (int j = 0; j < index->columnCount; j++) {

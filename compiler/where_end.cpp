@@ -19,7 +19,7 @@ namespace {
 void redirectToIndex(LoopPlan* plan, LoopLevel* level, const PlanIndex* index, int indexCursor) {
   CompileContext* ctx = plan->compileContext;
   Program* v = ctx->program;
-  FromItem* item = &plan->fromList->items[level->fromIndex];
+  FromItem* item = itemOf(plan, level);
   const TableDef* t = item->tableDef;
   const int cursor = level->tableCursor;
   if (indexCursor < 0 || indexCursor == cursor) return;
@@ -120,7 +120,7 @@ void endWhereLoop(LoopPlan* plan) {
   for (int i = 0; v && i < plan->levelCount; i++) {
     LoopLevel* level = &plan->levels[i];
     LoopCandidate* w = level->loop;
-    FromItem* item = &plan->fromList->items[level->fromIndex];
+    FromItem* item = itemOf(plan, level);
     const TableDef* t = item->tableDef;
     if (item->viaCoroutine) {
       // The co-routine's row is in its result registers.

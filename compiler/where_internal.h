@@ -265,6 +265,10 @@ int orderSatisfied(WhereState* s, ExprNodeList* list, uint16_t flags, LoopCandid
                    int nDone, LoopCandidate* last, TableMask* revMask);
 
 // Loop code (where_code.cpp, where_or.cpp, where_end.cpp).
+// The FROM item a level loops over.
+inline FromItem* itemOf(LoopPlan* plan, const LoopLevel* level) {
+  return &plan->fromList->items[level->fromIndex];
+}
 void openLoopCursors(LoopPlan* plan);
 void buildAutomaticIndex(LoopPlan* plan, LoopLevel* level, TableMask notReady);
 TableMask codeLoopStart(LoopPlan* plan, int i, TableMask notReady);

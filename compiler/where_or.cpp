@@ -21,7 +21,7 @@ void codeOrUnion(LoopPlan* plan, int i, LoopLevel* level, ConstraintTerm* orTerm
   Connection* c = ctx->connection;
   Program* v = ctx->program;
   WhereState* s = plan->state;
-  FromItem* item = &plan->fromList->items[level->fromIndex];
+  FromItem* item = itemOf(plan, level);
   TableDef* t = item->tableDef;
   const int cursor = item->cursor;
   TermList* disjuncts = &orTerm->orInfo->list;
