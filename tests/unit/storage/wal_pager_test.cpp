@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "storage/pager_internal.h"
+#include "storage/wal_format.h"
+#include "tests/support/fault_alloc.h"
 #include "tests/unit/storage/wal_test_util.h"
 
 using namespace korvex;
@@ -150,6 +153,48 @@ TEST_F(WalPagerTest, SpillsSavepointsAndRollbackLeaveOnlyWhatWasCommitted) {
   writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
   PageManager* recovered = openPager(copy);
   EXPECT_EQ(compareImage(recovered, image), "");
+  pagerClose(recovered);
+}
+
+// A spill whose frame reached the log but whose index entry could not be
+// made (no memory for the next hash block), undone by a savepoint rollback
+// as a failed statement is: the frames of the later commit must still
+// chain their checksums from the last frame the log kept, or recovery
+// from the log stops short of a commit reported durable.
+TEST_F(WalPagerTest, AFailedSpillLeavesTheChecksumChainWhole) {
+  PageManager* w = open();
+  Image image;
+  // Fills the first hash block exactly: the next frame needs a new block.
+  ASSERT_EQ(commitPages(w, 1, kWalFirstBlockFrames, 1, 1, &image), KORVEX_OK);
+  const int64_t frameBytes = 1024 + 24;
+  ASSERT_EQ(fileSize(path + "-wal"), 32 + frameBytes * kWalFirstBlockFrames);
+  {
+    WriteTxn t(w);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    ASSERT_EQ(pagerOpenSavepoint(w, 1), KORVEX_OK);
+    ASSERT_EQ(writePage(w, 2, 2), KORVEX_OK);
+    PageHandle* page = pagerLookup(w, 2);
+    ASSERT_NE(page, nullptr);
+    armAllocationFault(1, false);
+    const int rc = pagerSpill(w, page);
+    disarmAllocationFault();
+    pagerRelease(page);
+    ASSERT_EQ(rc, KORVEX_NOMEM);
+    ASSERT_EQ(fileSize(path + "-wal"), 32 + frameBytes * (kWalFirstBlockFrames + 1))
+        << "the failure came before the frame was written";
+    ASSERT_EQ(pagerSavepoint(w, SavepointRollback, 0), KORVEX_OK);
+    ASSERT_EQ(pagerSavepoint(w, SavepointRelease, 0), KORVEX_OK);
+    for (uint32_t p = 3; p <= 5; ++p) ASSERT_EQ(writePage(w, p, 3), KORVEX_OK);
+    ASSERT_EQ(t.commit(), KORVEX_OK);
+  }
+  for (uint32_t p = 3; p <= 5; ++p) image.set(p, 3);
+  EXPECT_EQ(compareImage(w, image), "");
+  // The log alone, as a crash would leave it.
+  std::string copy = dir.file("copy.db");
+  writeFileBytes(copy, readFileBytes(path));
+  writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
+  PageManager* recovered = openPager(copy);
+  EXPECT_EQ(compareImage(recovered, image), "") << "recovery lost the last commit";
   pagerClose(recovered);
 }
 
