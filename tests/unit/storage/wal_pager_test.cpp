@@ -85,6 +85,17 @@ class WalPagerTest : public ::testing::Test {
   void TearDown() override {
     for (PageManager* pm : pagers) pagerClose(pm);
   }
+  // Recovers a copy of the database and its log, as a crash would leave
+  // them, and compares it with the image.
+  std::string recoveredCopy(const Image& image) {
+    std::string copy = dir.file("copy.db");
+    writeFileBytes(copy, readFileBytes(path));
+    writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
+    PageManager* recovered = openPager(copy);
+    std::string diff = compareImage(recovered, image);
+    pagerClose(recovered);
+    return diff;
+  }
   int checkpoint(PageManager* pm, int mode, int* log, int* done) {
     return pagerCheckpoint(pm, mode, log, done);
   }
@@ -147,13 +158,7 @@ TEST_F(WalPagerTest, SpillsSavepointsAndRollbackLeaveOnlyWhatWasCommitted) {
   ASSERT_EQ(commitPages(w, 7, 7, 1, 6, &image), KORVEX_OK);
   PageManager* other = open();
   EXPECT_EQ(compareImage(other, image), "");
-  // The log alone, as a crash would leave it, recovers the same.
-  std::string copy = dir.file("copy.db");
-  writeFileBytes(copy, readFileBytes(path));
-  writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
-  PageManager* recovered = openPager(copy);
-  EXPECT_EQ(compareImage(recovered, image), "");
-  pagerClose(recovered);
+  EXPECT_EQ(recoveredCopy(image), "");
 }
 
 // A spill whose frame reached the log but whose index entry could not be
@@ -189,13 +194,7 @@ TEST_F(WalPagerTest, AFailedSpillLeavesTheChecksumChainWhole) {
   }
   for (uint32_t p = 3; p <= 5; ++p) image.set(p, 3);
   EXPECT_EQ(compareImage(w, image), "");
-  // The log alone, as a crash would leave it.
-  std::string copy = dir.file("copy.db");
-  writeFileBytes(copy, readFileBytes(path));
-  writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
-  PageManager* recovered = openPager(copy);
-  EXPECT_EQ(compareImage(recovered, image), "") << "recovery lost the last commit";
-  pagerClose(recovered);
+  EXPECT_EQ(recoveredCopy(image), "") << "recovery lost the last commit";
 }
 
 TEST_F(WalPagerTest, CheckpointsStopAtTheOldestLiveReader) {
