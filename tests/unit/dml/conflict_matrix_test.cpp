@@ -3,7 +3,6 @@
 // inside an explicit transaction. Checked: the rows kept, the message, the
 // extended result code and whether the transaction is still open.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>

@@ -150,7 +150,7 @@ class DmlFaultTest : public DmlTest, public ::testing::WithParamInterface<Mode> 
     ASSERT_NE(installFaultVfs(false), nullptr);
     setTearSectorSize(512);  // the journal's layout assumes 512-byte sectors
     vfs_ = "faultvfs";
-    dir_ = makeScratchDirectory("korvex_dmlfault");
+    dir_ = makeTempDirectory("korvex_dmlfault_");
     path_ = dir_ + "/f.db";
     resetFaultVfsTracking();
     makeBase();
@@ -218,7 +218,12 @@ class DmlFaultTest : public DmlTest, public ::testing::WithParamInterface<Mode> 
     c_ = nullptr;
   }
 
+  // The connection of the previous run is closed first: Windows deletes no
+  // file a handle holds open, and a connection closed after the files were
+  // replaced would check its log into the new ones.
   void restoreBase() {
+    if (c_) closeConnection(c_);
+    c_ = nullptr;
     for (size_t i = 0; i < base_.size(); i++) {
       const std::string name = path_ + kSuffixes[i];
       std::filesystem::remove(name);

@@ -1,26 +1,29 @@
 // A child process commits in a loop (an insert, updates and a delete over
-// indexed tables in each transaction) and reports each commit on a pipe
-// once COMMIT has returned; the parent kills it with SIGKILL at a random
-// moment. Then the file passes its checks and holds every commit the
-// child reported - and at most the one after, which may have committed
-// before its report went out - with exactly the rows those commits leave.
+// indexed tables in each transaction) and reports each commit in a file
+// once COMMIT has returned; the parent kills it (SIGKILL, TerminateProcess)
+// at a random moment. Then the file passes its checks and holds every
+// commit the child reported - and at most the one after, which may have
+// committed before its report went out - with exactly the rows those
+// commits leave.
 // The next child carries on from there on the same file, so each round
 // also recovers what the previous kill interrupted.
 //
 // KORVEX_FULL_SWEEPS=1 runs many more rounds.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/pager.h"
+#include "tests/support/test_platform.h"
 #include "tests/unit/dml/dml_test_util.h"
 
 namespace korvex::testing {
@@ -75,6 +78,41 @@ std::string expectedAfter(int64_t n) {
   return log + "--\n" + pairs;
 }
 
+// The child: opens args[0], carries on after the last commit and appends
+// each commit's number to args[1] once COMMIT has returned. Ends only
+// when killed.
+KORVEX_CHILD_MAIN(dmlKillChild) {
+  Connection* c = nullptr;
+  if (openConnection(args.at(0).c_str(), OpenReadWrite, nullptr, &c) != KORVEX_OK) return 2;
+  btreeSetCacheSize(c->databases[0].btree, 20);
+  int64_t last = -1;
+  executeSql(
+      c, "SELECT n FROM counter",
+      [](void* arg, int, char** values, char**) {
+        *static_cast<int64_t*>(arg) = std::atoll(values[0]);
+        return 0;
+      },
+      &last, nullptr);
+  if (last < 0) return 3;
+  std::ofstream reports(args.at(1), std::ios::binary | std::ios::trunc);
+  for (int64_t k = last + 1;; k++) {
+    if (executeSql(c, commitText(k).c_str(), nullptr, nullptr, nullptr) != KORVEX_OK) return 4;
+    reports.write(reinterpret_cast<const char*>(&k), sizeof k);
+    reports.flush();
+    if (!reports) return 5;
+  }
+}
+
+// The commits reported in path: whole reports only, the last one may have
+// been cut by the kill.
+std::vector<int64_t> reportsIn(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int64_t> out(bytes.size() / sizeof(int64_t));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(int64_t));
+  return out;
+}
+
 struct Mode {
   const char* name;
   bool wal;
@@ -83,7 +121,7 @@ struct Mode {
 class DmlKillTest : public DmlTest, public ::testing::WithParamInterface<Mode> {
  protected:
   void SetUp() override {
-    dir_ = makeScratchDirectory("korvex_dmlkill");
+    dir_ = makeTempDirectory("korvex_dmlkill_");
     path_ = dir_ + "/k.db";
     reopen();
     if (GetParam().wal) enterLogMode();
@@ -108,27 +146,6 @@ class DmlKillTest : public DmlTest, public ::testing::WithParamInterface<Mode> {
     return text;
   }
 
-  // The child: opens the file, carries on after the last commit and
-  // reports each one. Never returns.
-  [[noreturn]] void child(int out) {
-    Connection* c = nullptr;
-    if (openConnection(path_.c_str(), OpenReadWrite, nullptr, &c) != KORVEX_OK) _exit(2);
-    btreeSetCacheSize(c->databases[0].btree, 20);
-    int64_t last = -1;
-    executeSql(
-        c, "SELECT n FROM counter",
-        [](void* arg, int, char** values, char**) {
-          *static_cast<int64_t*>(arg) = std::atoll(values[0]);
-          return 0;
-        },
-        &last, nullptr);
-    if (last < 0) _exit(3);
-    for (int64_t k = last + 1;; k++) {
-      if (executeSql(c, commitText(k).c_str(), nullptr, nullptr, nullptr) != KORVEX_OK) _exit(4);
-      if (write(out, &k, sizeof k) != sizeof k) _exit(5);
-    }
-  }
-
   std::string dir_;
 };
 
@@ -138,29 +155,22 @@ TEST_P(DmlKillTest, EveryReportedCommitSurvivesAKill) {
   int64_t reported = 0;  // the last commit any child reported
   int hot = 0;           // kills that left a rollback journal behind
   for (int round = 0; round < rounds; round++) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child(fds[1]);
-    }
-    close(fds[1]);
+    const std::string reports = dir_ + "/reports" + std::to_string(round);
+    ChildProcess child = startChild("dmlKillChild", {path_, reports});
     // Let it commit a few times, then kill it somewhere in its loop (now
     // and then while it is still opening or recovering the file).
-    const int wait = int(rng() % 6);
-    int64_t k = 0;
-    for (int i = 0; i < wait && read(fds[0], &k, sizeof k) == sizeof k; i++) reported = k;
-    usleep(rng() % 4000);
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child stopped by itself, status "
-                                     << WEXITSTATUS(status);
-    // Every report the child sent before it died is in the pipe.
-    while (read(fds[0], &k, sizeof k) == sizeof k) reported = k;
-    close(fds[0]);
+    const size_t wait = rng() % 6;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reportsIn(reports).size() < wait && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    killChild(child);
+    const int status = waitChild(child);
+    ASSERT_EQ(status, -1) << "round " << round << ": the child stopped by itself, status " << status;
+    // Every report the child wrote before it died is in the file.
+    const std::vector<int64_t> sent = reportsIn(reports);
+    if (!sent.empty()) reported = sent.back();
     hot += std::filesystem::exists(path_ + "-journal");
 
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite, nullptr, &c_), KORVEX_OK);

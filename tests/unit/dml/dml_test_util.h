@@ -6,7 +6,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "storage/btree.h"
 #include "storage/btree_cursor.h"
 #include "storage/pager.h"
+#include "tests/support/test_platform.h"
 #include "vm/key.h"
 #include "vm/value.h"
 
@@ -44,7 +44,7 @@ inline std::string normalize(const std::string& text) {
 class DmlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "korvex-dml-" + std::to_string(getpid()) + ".db";
+    path_ = ::testing::TempDir() + "korvex-dml-" + std::to_string(currentProcessId()) + ".db";
     reopen();
   }
   void TearDown() override {
@@ -64,15 +64,6 @@ class DmlTest : public ::testing::Test {
     c_ = nullptr;
     remove();
     ASSERT_EQ(openConnection(path_.c_str(), OpenReadWrite | OpenCreate, vfs_, &c_), KORVEX_OK);
-  }
-
-  // A new directory under /tmp named after prefix, for tests whose files
-  // must not share a folder with other runs (the caller removes it).
-  static std::string makeScratchDirectory(const std::string& prefix) {
-    std::string pattern = "/tmp/" + prefix + "_XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return made ? std::string(made) : "/tmp";
   }
 
   // The open connection's main database goes over to the write-ahead log.
