@@ -197,6 +197,56 @@ TEST_F(WalPagerTest, AFailedSpillLeavesTheChecksumChainWhole) {
   EXPECT_EQ(recoveredCopy(image), "") << "recovery lost the last commit";
 }
 
+// The "-shm" index is shared with other processes and not checksummed
+// beyond its header. A hash slot of an older block that names an entry
+// beyond the block's page numbers must be taken for corruption: read as a
+// page number, it lands in the hash slots (or past the block), and a match
+// there would hand out another page's frame.
+TEST_F(WalPagerTest, AHashSlotBeyondItsBlockIsCorruption) {
+  PageManager* w = open();
+  Image image;
+  // Three hash blocks, so that frame numbers of the first block's range
+  // and well beyond it are all within the snapshot.
+  ASSERT_EQ(commitPages(w, 1, 8300, 1, 1, &image), KORVEX_OK);
+  const uint32_t pgno = 100;
+  std::string shm = readFileBytes(path + "-shm");
+  ASSERT_GE(shm.size(), size_t(3 * kWalBlockBytes));
+  auto slotAt = [&](uint32_t slot) -> uint16_t {
+    uint16_t v;
+    std::memcpy(&v, shm.data() + kWalBlockBytes / 2 + 2 * slot, 2);
+    return v;
+  };
+  // A fake entry 8000 of block 0 whose "page number" (in the hash slots)
+  // says pgno, appended to the end of pgno's probe chain.
+  const uint32_t fake = 8000;
+  const size_t numberAt = kWalHeaderAreaBytes + 4 * size_t(fake - 1);
+  ASSERT_LT(numberAt + 4, size_t(kWalBlockBytes));
+  uint32_t slot = walHashSlot(pgno);
+  while (slotAt(slot) != 0) slot = walNextHashSlot(slot);
+  const size_t slotByte = kWalBlockBytes / 2 + 2 * size_t(slot);
+  ASSERT_TRUE(slotByte + 2 <= numberAt || slotByte >= numberAt + 4);
+  std::string patched = shm;
+  std::memcpy(patched.data() + numberAt, &pgno, 4);
+  const uint16_t fake16 = uint16_t(fake);
+  std::memcpy(patched.data() + slotByte, &fake16, 2);
+  {
+    std::FILE* f = std::fopen((path + "-shm").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(patched.data(), 1, kWalBlockBytes, f), size_t(kWalBlockBytes));
+    std::fclose(f);
+  }
+  PageManager* r = open();
+  ASSERT_EQ(pagerSharedLock(r), KORVEX_OK);
+  PageHandle* page = nullptr;
+  const int rc = pagerGet(r, pgno, &page, 0);
+  if (rc == KORVEX_OK) {
+    EXPECT_EQ(patternByte(pgno, 1, 0), static_cast<uint8_t*>(pagerPageData(page))[0])
+        << "another page's frame was handed out";
+    pagerRelease(page);
+  }
+  EXPECT_EQ(rc, KORVEX_CORRUPT);
+}
+
 TEST_F(WalPagerTest, CheckpointsStopAtTheOldestLiveReader) {
   PageManager* w = open();
   Image image;
