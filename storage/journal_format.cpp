@@ -87,23 +87,12 @@ bool formatMasterJournalName(char* out, int outSize, const char* mainName, uint3
 namespace {
 bool isUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
-// Path syntax of the platform's full path names. Windows takes both
-// separators and compares names without regard to ASCII case.
+// Path separators of the platform's full path names (Windows takes both).
 #ifdef _WIN32
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-char folded(char c) { return c == '\\' ? '/' : (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
 #else
 bool isSeparator(char c) { return c == '/'; }
-char folded(char c) { return c; }
 #endif
-
-const char* lastSeparator(const char* s) {
-  const char* last = nullptr;
-  for (; *s; ++s) {
-    if (isSeparator(*s)) last = s;
-  }
-  return last;
-}
 }  // namespace
 
 bool isAbsolutePath(const char* name) {
@@ -128,19 +117,6 @@ bool hasMasterJournalForm(const char* name) {
   if (!isUpperHex(s[10]) || !isUpperHex(s[11])) return false;
   // The stem must be a file name, not just a directory.
   return !isSeparator(s[-1]);
-}
-
-bool sameDirectory(const char* a, const char* b) {
-  const char* sa = lastSeparator(a);
-  const char* sb = lastSeparator(b);
-  if (!sa || !sb) return false;
-  size_t la = size_t(sa - a);
-  size_t lb = size_t(sb - b);
-  if (la != lb) return false;
-  for (size_t i = 0; i < la; ++i) {
-    if (folded(a[i]) != folded(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace korvex

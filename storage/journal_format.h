@@ -86,9 +86,6 @@ constexpr int kMasterSuffixLength = 12;
 bool formatMasterJournalName(char* out, int outSize, const char* mainName, uint32_t random);
 // True when `name` ends in a master-journal suffix after a non-empty stem.
 bool hasMasterJournalForm(const char* name);
-// True when both absolute paths name entries of the same directory (on
-// Windows either separator counts, and ASCII case is ignored).
-bool sameDirectory(const char* a, const char* b);
 // True when `name` is an absolute path of this platform ("/...", and on
 // Windows also "C:\..." or "C:/...").
 bool isAbsolutePath(const char* name);

@@ -68,11 +68,15 @@ bool listNames(const char* list, int64_t size, const char* journal) {
 }
 
 // A master-journal name read from a journal is outside input. It is used
-// only when it has this engine's master-journal form and lies in the
-// database's own directory; everything else counts as no master, so a
-// planted journal can never make us open or delete an arbitrary file.
-bool masterNameAcceptable(const PageManager* pm, const char* master) {
-  return isAbsolutePath(master) && hasMasterJournalForm(master) && sameDirectory(master, pm->fileName);
+// only when it is an absolute path of this engine's master-journal form;
+// everything else counts as no master, so a planted journal can never make
+// us open an arbitrary file, and a master is deleted only when its child
+// list names this journal. The master may lie in another directory: it
+// sits beside the main database of the transaction, and an attached
+// database elsewhere must still take its absence as the commit, or it
+// would roll back its part of a committed transaction.
+bool masterNameAcceptable(const char* master) {
+  return isAbsolutePath(master) && hasMasterJournalForm(master);
 }
 
 // Deletes the master journal unless a child journal it lists is still
@@ -332,7 +336,7 @@ int playbackJournal(PageManager* pm, bool isHot) {
   if (rc != KORVEX_OK) goto done;
   rc = readMasterJournalName(pm->journal, master, maxPath + 2, maxPath);
   if (rc != KORVEX_OK) goto done;
-  if (master[0] && !masterNameAcceptable(pm, master)) master[0] = 0;
+  if (master[0] && !masterNameAcceptable(master)) master[0] = 0;
   if (master[0]) {
     rc = osAccess(pm->vfs, master, AccessExists, &masterExists);
     if (rc != KORVEX_OK) goto done;

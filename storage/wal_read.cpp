@@ -180,11 +180,15 @@ int walFindFrame(WalLog* w, uint32_t pgno, uint32_t* frame) {
     volatile uint32_t* pages = walPageNumbers(block, k);
     volatile uint16_t* hash = walHashSlots(block);
     const uint32_t base = walBlockBase(k);
+    // The index is shared with other processes: a slot naming an entry
+    // the block does not have would read a hash slot as a page number.
+    const uint32_t entries = walBlockEntries(k);
     uint32_t found = 0;
     uint32_t collide = kWalHashSlots;
     for (uint32_t slot = walHashSlot(pgno);; slot = walNextHashSlot(slot)) {
       uint32_t idx = hash[slot];
       if (idx == 0) break;
+      if (idx > entries) return reportCorruption(__LINE__);
       uint32_t f = base + idx;
       if (f <= last && f > found && pages[idx - 1] == pgno) found = f;
       if (collide-- == 0) return reportCorruption(__LINE__);

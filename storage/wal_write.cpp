@@ -186,10 +186,10 @@ int walSavepointUndo(WalLog* w, uint32_t data[4]) {
   return KORVEX_OK;
 }
 
-int walWriteFrames(WalLog* w, int pageSize, PageHandle* list, uint32_t dbSizeAfter, bool isCommit,
-                   int syncFlags) {
-  if (!w->writeLock) return reportMisuse(__LINE__);
-  if (!list) return KORVEX_OK;
+namespace {
+
+int appendFrames(WalLog* w, int pageSize, PageHandle* list, uint32_t dbSizeAfter, bool isCommit,
+                 int syncFlags) {
   int rc = restartLog(w);
   if (rc != KORVEX_OK) return rc;
   const uint32_t size = uint32_t(pageSize);
@@ -263,6 +263,25 @@ int walWriteFrames(WalLog* w, int pageSize, PageHandle* list, uint32_t dbSizeAft
     w->callbackFrames = frame;
   }
   return KORVEX_OK;
+}
+
+}  // namespace
+
+int walWriteFrames(WalLog* w, int pageSize, PageHandle* list, uint32_t dbSizeAfter, bool isCommit,
+                   int syncFlags) {
+  if (!w->writeLock) return reportMisuse(__LINE__);
+  if (!list) return KORVEX_OK;
+  // Each frame's checksum continues the one before it. Frames that failed
+  // to join the log (a write, a sync or an index entry failed) are not
+  // part of it: the next frames continue from the last frame it kept, or
+  // recovery would stop at them and drop every later commit.
+  const uint32_t chain[2] = {w->hdr.frameChecksum[0], w->hdr.frameChecksum[1]};
+  const int rc = appendFrames(w, pageSize, list, dbSizeAfter, isCommit, syncFlags);
+  if (rc != KORVEX_OK) {
+    w->hdr.frameChecksum[0] = chain[0];
+    w->hdr.frameChecksum[1] = chain[1];
+  }
+  return rc;
 }
 
 int walCallback(WalLog* w) {

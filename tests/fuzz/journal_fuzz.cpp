@@ -36,8 +36,9 @@ using namespace korvex;
 
 namespace {
 
-// A folder of this process's own, so that master-journal names read from a
-// journal can only ever point into it.
+// A folder of this process's own. A master journal named by a fuzzed
+// journal is deleted only when its child list names this folder's
+// journal, so no file outside what this process wrote can go.
 const std::string& databasePath() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");

@@ -472,6 +472,8 @@ class PagerCutTest : public ::testing::Test {
     disarmIoFault();
     uninstallFaultVfs();
   }
+  void twoFileCommitCutAtEveryPoint(const std::string& a, const std::string& b);
+
   Vfs* vfs = nullptr;
   ScratchDir dir;
 };
@@ -534,10 +536,20 @@ TEST_F(PagerCutTest, NewFileCutAtEveryPoint) {
 // A commit that spans two databases through a master journal (written as
 // the machine writes it: child list, sync, each child's phase one, the
 // master's deletion as the commit point, each child's phase two), cut at
-// every point as a power loss: both files old or both new.
+// every point as a power loss: both files old or both new. The master
+// lies beside the first database; the second lies beside it or in another
+// directory (an attached database elsewhere), where its journal names a
+// master it must still obey.
 TEST_F(PagerCutTest, TwoFileCommitCutAtEveryPoint) {
-  const std::string a = dir.file("a.db");
-  const std::string b = dir.file("b.db");
+  std::filesystem::create_directories(dir.file("elsewhere"));
+  for (const std::string& second : {"b.db", "elsewhere/b.db"}) {
+    SCOPED_TRACE(second);
+    twoFileCommitCutAtEveryPoint(dir.file("a.db"), dir.file(second));
+    if (HasFailure()) return;
+  }
+}
+
+void PagerCutTest::twoFileCommitCutAtEveryPoint(const std::string& a, const std::string& b) {
   char masterName[4200];
   ASSERT_TRUE(formatMasterJournalName(masterName, sizeof masterName, a.c_str(), 0x00C0FFEEu));
   const std::string master = masterName;
@@ -555,6 +567,7 @@ TEST_F(PagerCutTest, TwoFileCommitCutAtEveryPoint) {
       pagerClose(pm);
     }
     syncDirectoryOf(a.c_str());
+    syncDirectoryOf(b.c_str());
   };
   // Returns the step reached: 0 failed before the commit point, 1 failed
   // after it (the master deleted), 2 all done.

@@ -184,9 +184,6 @@ TEST(JournalFormat, MasterJournalNames) {
       {"/d/x.db-mj0012AB97", false},  {"/d/-mj0012AB97F", false},    {"/etc/passwd", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hasMasterJournalForm(c.name), c.form) << c.name;
-  EXPECT_TRUE(sameDirectory("/d/a", "/d/b-mj"));
-  EXPECT_FALSE(sameDirectory("/d/a", "/d/e/b"));
-  EXPECT_FALSE(sameDirectory("/d/a", "/d/../d/b"));
 }
 
 }  // namespace

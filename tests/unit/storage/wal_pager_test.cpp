@@ -6,6 +6,9 @@
 
 #include <filesystem>
 
+#include "storage/pager_internal.h"
+#include "storage/wal_format.h"
+#include "tests/support/fault_alloc.h"
 #include "tests/unit/storage/wal_test_util.h"
 
 using namespace korvex;
@@ -82,6 +85,17 @@ class WalPagerTest : public ::testing::Test {
   void TearDown() override {
     for (PageManager* pm : pagers) pagerClose(pm);
   }
+  // Recovers a copy of the database and its log, as a crash would leave
+  // them, and compares it with the image.
+  std::string recoveredCopy(const Image& image) {
+    std::string copy = dir.file("copy.db");
+    writeFileBytes(copy, readFileBytes(path));
+    writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
+    PageManager* recovered = openPager(copy);
+    std::string diff = compareImage(recovered, image);
+    pagerClose(recovered);
+    return diff;
+  }
   int checkpoint(PageManager* pm, int mode, int* log, int* done) {
     return pagerCheckpoint(pm, mode, log, done);
   }
@@ -144,13 +158,93 @@ TEST_F(WalPagerTest, SpillsSavepointsAndRollbackLeaveOnlyWhatWasCommitted) {
   ASSERT_EQ(commitPages(w, 7, 7, 1, 6, &image), KORVEX_OK);
   PageManager* other = open();
   EXPECT_EQ(compareImage(other, image), "");
-  // The log alone, as a crash would leave it, recovers the same.
-  std::string copy = dir.file("copy.db");
-  writeFileBytes(copy, readFileBytes(path));
-  writeFileBytes(copy + "-wal", readFileBytes(path + "-wal"));
-  PageManager* recovered = openPager(copy);
-  EXPECT_EQ(compareImage(recovered, image), "");
-  pagerClose(recovered);
+  EXPECT_EQ(recoveredCopy(image), "");
+}
+
+// A spill whose frame reached the log but whose index entry could not be
+// made (no memory for the next hash block), undone by a savepoint rollback
+// as a failed statement is: the frames of the later commit must still
+// chain their checksums from the last frame the log kept, or recovery
+// from the log stops short of a commit reported durable.
+TEST_F(WalPagerTest, AFailedSpillLeavesTheChecksumChainWhole) {
+  PageManager* w = open();
+  Image image;
+  // Fills the first hash block exactly: the next frame needs a new block.
+  ASSERT_EQ(commitPages(w, 1, kWalFirstBlockFrames, 1, 1, &image), KORVEX_OK);
+  const int64_t frameBytes = 1024 + 24;
+  ASSERT_EQ(fileSize(path + "-wal"), 32 + frameBytes * kWalFirstBlockFrames);
+  {
+    WriteTxn t(w);
+    ASSERT_EQ(t.begin(), KORVEX_OK);
+    ASSERT_EQ(pagerOpenSavepoint(w, 1), KORVEX_OK);
+    ASSERT_EQ(writePage(w, 2, 2), KORVEX_OK);
+    PageHandle* page = pagerLookup(w, 2);
+    ASSERT_NE(page, nullptr);
+    armAllocationFault(1, false);
+    const int rc = pagerSpill(w, page);
+    disarmAllocationFault();
+    pagerRelease(page);
+    ASSERT_EQ(rc, KORVEX_NOMEM);
+    ASSERT_EQ(fileSize(path + "-wal"), 32 + frameBytes * (kWalFirstBlockFrames + 1))
+        << "the failure came before the frame was written";
+    ASSERT_EQ(pagerSavepoint(w, SavepointRollback, 0), KORVEX_OK);
+    ASSERT_EQ(pagerSavepoint(w, SavepointRelease, 0), KORVEX_OK);
+    for (uint32_t p = 3; p <= 5; ++p) ASSERT_EQ(writePage(w, p, 3), KORVEX_OK);
+    ASSERT_EQ(t.commit(), KORVEX_OK);
+  }
+  for (uint32_t p = 3; p <= 5; ++p) image.set(p, 3);
+  EXPECT_EQ(compareImage(w, image), "");
+  EXPECT_EQ(recoveredCopy(image), "") << "recovery lost the last commit";
+}
+
+// The "-shm" index is shared with other processes and not checksummed
+// beyond its header. A hash slot of an older block that names an entry
+// beyond the block's page numbers must be taken for corruption: read as a
+// page number, it lands in the hash slots (or past the block), and a match
+// there would hand out another page's frame.
+TEST_F(WalPagerTest, AHashSlotBeyondItsBlockIsCorruption) {
+  PageManager* w = open();
+  Image image;
+  // Three hash blocks, so that frame numbers of the first block's range
+  // and well beyond it are all within the snapshot.
+  ASSERT_EQ(commitPages(w, 1, 8300, 1, 1, &image), KORVEX_OK);
+  const uint32_t pgno = 100;
+  std::string shm = readFileBytes(path + "-shm");
+  ASSERT_GE(shm.size(), size_t(3 * kWalBlockBytes));
+  auto slotAt = [&](uint32_t slot) -> uint16_t {
+    uint16_t v;
+    std::memcpy(&v, shm.data() + kWalBlockBytes / 2 + 2 * slot, 2);
+    return v;
+  };
+  // A fake entry 8000 of block 0 whose "page number" (in the hash slots)
+  // says pgno, appended to the end of pgno's probe chain.
+  const uint32_t fake = 8000;
+  const size_t numberAt = kWalHeaderAreaBytes + 4 * size_t(fake - 1);
+  ASSERT_LT(numberAt + 4, size_t(kWalBlockBytes));
+  uint32_t slot = walHashSlot(pgno);
+  while (slotAt(slot) != 0) slot = walNextHashSlot(slot);
+  const size_t slotByte = kWalBlockBytes / 2 + 2 * size_t(slot);
+  ASSERT_TRUE(slotByte + 2 <= numberAt || slotByte >= numberAt + 4);
+  std::string patched = shm;
+  std::memcpy(patched.data() + numberAt, &pgno, 4);
+  const uint16_t fake16 = uint16_t(fake);
+  std::memcpy(patched.data() + slotByte, &fake16, 2);
+  {
+    std::FILE* f = std::fopen((path + "-shm").c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(patched.data(), 1, kWalBlockBytes, f), size_t(kWalBlockBytes));
+    std::fclose(f);
+  }
+  PageManager* r = open();
+  ASSERT_EQ(pagerSharedLock(r), KORVEX_OK);
+  PageHandle* page = nullptr;
+  const int rc = pagerGet(r, pgno, &page, 0);
+  if (rc == KORVEX_OK) {
+    EXPECT_EQ(patternByte(pgno, 1, 0), static_cast<uint8_t*>(pagerPageData(page))[0])
+        << "another page's frame was handed out";
+    pagerRelease(page);
+  }
+  EXPECT_EQ(rc, KORVEX_CORRUPT);
 }
 
 TEST_F(WalPagerTest, CheckpointsStopAtTheOldestLiveReader) {
