@@ -31,8 +31,21 @@ std::string generationValue(int64_t k, uint64_t g) {
   return v + makeData(k * 7919 + int64_t(g), 120);
 }
 
+// Begins a transaction, waiting out a busy lock.
+int beginWaiting(BtreeFile* bt, int wrflag) {
+  for (int i = 0; i < 20000; ++i) {
+    int rc = btreeBeginTransaction(bt, wrflag);
+    if ((rc & 0xff) != KORVEX_BUSY) return rc;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return KORVEX_BUSY;
+}
+
+// A reader that finds the log index header changing under it may hold the
+// writer lock for a moment to rebuild it, so the writer waits out a busy
+// lock too.
 int writeGeneration(BtreeFile* bt, uint64_t g) {
-  int rc = btreeBeginTransaction(bt, 1);
+  int rc = beginWaiting(bt, 1);
   if (rc != KORVEX_OK) return rc;
   {
     Cursor c;
@@ -58,16 +71,6 @@ int64_t snapshotGeneration(BtreeFile* bt) {
     if (v != generationValue(k, g)) return -1;
   }
   return int64_t(g);
-}
-
-// Begins a transaction, waiting out a busy lock.
-int beginWaiting(BtreeFile* bt, int wrflag) {
-  for (int i = 0; i < 20000; ++i) {
-    int rc = btreeBeginTransaction(bt, wrflag);
-    if ((rc & 0xff) != KORVEX_BUSY) return rc;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return KORVEX_BUSY;
 }
 
 constexpr int kGenerations = 400;
@@ -98,7 +101,10 @@ KORVEX_CHILD_MAIN(walReader) {
   if (h.open(args.at(0)) != KORVEX_OK) return 20;
   std::mt19937 rng(uint32_t(std::stoi(args.at(1))) * 31 + 7);
   int64_t last = 0;
+  // A writer that failed never reaches the last generation: give up then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (last < kGenerations) {
+    if (std::chrono::steady_clock::now() > deadline) return 26;
     if (beginWaiting(h, 0) != KORVEX_OK) return 21;
     int64_t g = snapshotGeneration(h);
     if (g < 0) return 22;     // a torn snapshot
