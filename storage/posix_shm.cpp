@@ -16,7 +16,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -331,38 +330,18 @@ int posixShmLock(OsFile* file, int first, int count, int flags) {
       [node](uint16_t slots) { return releaseOsSlots(node, slots); });
 }
 
-void posixShmBarrier(OsFile*) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  Mutex* master = mutexAlloc(kMutexStaticMaster);
-  mutexEnter(master);
-  mutexLeave(master);
-}
+void posixShmBarrier(OsFile*) { shmBarrier(); }
 
 int posixShmUnmap(OsFile* file, bool deleteFile) {
   PosixFile* f = asPosix(file);
   ShmLink* link = f->shm;
   if (!link) return KORVEX_OK;
   ShmNode* node = link->node;
-  mutexEnter(node->mutex);
   // Slots this connection still holds go with it.
-  shmReleaseSlots(node->links, link, uint16_t(link->sharedMask | link->exclusiveMask),
-                  [node](uint16_t slots) { return releaseOsSlots(node, slots); });
-  ShmLink** pp = &node->links;
-  while (*pp != link) pp = &(*pp)->next;
-  *pp = link->next;
-  mutexLeave(node->mutex);
-  memFree(link);
+  shmDetachLink(
+      gShmNodes, link, [node](uint16_t slots) { return releaseOsSlots(node, slots); },
+      [deleteFile](ShmNode* n) { freeNode(n, deleteFile); });
   f->shm = nullptr;
-
-  Mutex* master = mutexAlloc(kMutexStaticMaster);
-  mutexEnter(master);
-  if (--node->refCount == 0) {
-    ShmNode** np = &gShmNodes;
-    while (*np != node) np = &(*np)->next;
-    *np = node->next;
-    freeNode(node, deleteFile);
-  }
-  mutexLeave(master);
   return KORVEX_OK;
 }
 

@@ -7,8 +7,11 @@
 // OS lock calls; everything here runs under the node's mutex.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "base/allocator.h"
+#include "base/mutex.h"
 #include "base/result_codes.h"
 #include "storage/vfs.h"
 
@@ -84,6 +87,40 @@ int shmLockSlots(ShmLink* links, ShmLink* self, int first, int count, int flags,
   if (rc != KORVEX_OK) return rc;
   self->exclusiveMask |= mask;
   return KORVEX_OK;
+}
+
+// The shm barrier: a full fence, and a pass through the master mutex so
+// that every thread of the process sees the index as this one left it.
+inline void shmBarrier() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  Mutex* master = mutexAlloc(kMutexStaticMaster);
+  mutexEnter(master);
+  mutexLeave(master);
+}
+
+// Takes `link` off its node, releasing the slots it still holds (osRelease
+// as for shmReleaseSlots), and frees it; the node's last link takes the
+// node off the process's list `nodes` and hands it to freeNode(node).
+template <typename Node, typename OsRelease, typename FreeNode>
+void shmDetachLink(Node*& nodes, ShmLink* link, OsRelease osRelease, FreeNode freeNode) {
+  Node* node = link->node;
+  mutexEnter(node->mutex);
+  shmReleaseSlots(node->links, link, uint16_t(link->sharedMask | link->exclusiveMask), osRelease);
+  ShmLink** pp = &node->links;
+  while (*pp != link) pp = &(*pp)->next;
+  *pp = link->next;
+  mutexLeave(node->mutex);
+  memFree(link);
+
+  Mutex* master = mutexAlloc(kMutexStaticMaster);
+  mutexEnter(master);
+  if (--node->refCount == 0) {
+    Node** np = &nodes;
+    while (*np != node) np = &(*np)->next;
+    *np = node->next;
+    freeNode(node);
+  }
+  mutexLeave(master);
 }
 
 }  // namespace korvex

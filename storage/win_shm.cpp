@@ -14,7 +14,6 @@
 // the ranges it locked).
 //
 // Lock order: master mutex, then a node's mutex.
-#include <atomic>
 #include <cstring>
 
 #include "base/allocator.h"
@@ -266,38 +265,18 @@ int winShmLock(OsFile* file, int first, int count, int flags) {
       [node](uint16_t slots) { return releaseOsSlots(node, slots); });
 }
 
-void winShmBarrier(OsFile*) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  Mutex* master = mutexAlloc(kMutexStaticMaster);
-  mutexEnter(master);
-  mutexLeave(master);
-}
+void winShmBarrier(OsFile*) { shmBarrier(); }
 
 int winShmUnmap(OsFile* file, bool deleteFile) {
   WinFile* f = asWin(file);
   ShmLink* link = f->shm;
   if (!link) return KORVEX_OK;
   ShmNode* node = link->node;
-  mutexEnter(node->mutex);
   // Slots this connection still holds go with it.
-  shmReleaseSlots(node->links, link, uint16_t(link->sharedMask | link->exclusiveMask),
-                  [node](uint16_t slots) { return releaseOsSlots(node, slots); });
-  ShmLink** pp = &node->links;
-  while (*pp != link) pp = &(*pp)->next;
-  *pp = link->next;
-  mutexLeave(node->mutex);
-  memFree(link);
+  shmDetachLink(
+      gShmNodes, link, [node](uint16_t slots) { return releaseOsSlots(node, slots); },
+      [deleteFile](ShmNode* n) { freeNode(n, deleteFile); });
   f->shm = nullptr;
-
-  Mutex* master = mutexAlloc(kMutexStaticMaster);
-  mutexEnter(master);
-  if (--node->refCount == 0) {
-    ShmNode** np = &gShmNodes;
-    while (*np != node) np = &(*np)->next;
-    *np = node->next;
-    freeNode(node, deleteFile);
-  }
-  mutexLeave(master);
   return KORVEX_OK;
 }
 
